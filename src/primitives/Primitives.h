@@ -1,0 +1,160 @@
+// Geometry, the terrain height map, the terrain mesh and the scene file reader.
+//
+// The grid convention that every function below (and the picker and the
+// highlight) relies on. Sample (i, j) is column i along +x and row j along +z;
+// it is stored at heights[i + j * columns]. The grid is centred on the origin.
+//
+//        z (row j) grows downwards in this picture, x (column i) to the right
+//
+//        (ix, iz) ------------- (ix+1, iz)
+//            |  first       /      |
+//            |  triangle  /        |          cell (ix, iz), its diagonal
+//            |          /  second  |          runs from (ix+1, iz) to (ix, iz+1)
+//            |        /   triangle |
+//        (ix, iz+1) ----------- (ix+1, iz+1)
+//
+//   first  triangle: (ix, iz), (ix+1, iz), (ix, iz+1)    pick result 0
+//   second triangle: (ix+1, iz), (ix, iz+1), (ix+1, iz+1) pick result 1
+//   Points on the diagonal belong to the first triangle.
+//
+//   Terrain strip of one band r (base vertex r * columns): indices
+//   0, C, 1, C+1, 2, C+2, ... (C = columns), that is the zigzag
+//   (0,r) (0,r+1) (1,r) (1,r+1) ... Strip triangle 2*ix is the first triangle
+//   of cell (ix, r), strip triangle 2*ix + 1 the second. Drawn as a strip all
+//   triangles are counter-clockwise seen from above (+y).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+namespace Primitives {
+
+// A half line: origin + t * direction. The direction need not be unit length;
+// a clipped segment uses t in [0, 1]. An all-zero direction marks a failed clip.
+struct Ray {
+    glm::vec3 origin{0.0f};
+    glm::vec3 direction{0.0f};
+};
+
+// Three corners; the ray test is two-sided, the order fixes the edges p1-p0, p2-p0.
+struct Triangle {
+    glm::vec3 p0{0.0f};
+    glm::vec3 p1{0.0f};
+    glm::vec3 p2{0.0f};
+};
+
+// Oriented box: |dot(axes[i], p - centre)| <= half_extents[i] for each axis.
+// Axes are expected unit length and orthogonal; nothing checks them.
+struct OBB {
+    glm::vec3 centre{0.0f};
+    glm::vec3 half_extents{0.0f};
+    glm::vec3 axes[3] = {glm::vec3(1, 0, 0), glm::vec3(0, 1, 0), glm::vec3(0, 0, 1)};
+};
+
+// The point at parameter t, one fused multiply-add per component.
+glm::vec3 get_point(const Ray& ray, float t);
+
+// True when every direction component is strictly below epsilon in magnitude
+// (a NaN component makes it false). The origin is not looked at.
+bool is_degenerate(const Ray& ray, float epsilon);
+
+// The box between two corners with identity axes; a reversed corner gives a
+// negative half extent, nothing is checked.
+OBB aabb_to_obb(const glm::vec3& min, const glm::vec3& max);
+
+// Slab test. On a miss returns false and writes neither output. On a hit:
+// if the origin lies inside the box (1e-5 or more past the entry face) *near_t
+// receives the exit parameter and far_t is not written; otherwise *near_t gets
+// the entry and, when far_t is not null, *far_t the exit parameter.
+bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, float* far_t);
+
+// Two-sided Moller-Trumbore. On a hit writes the ray parameter (any sign, no
+// range test) to *t and returns true; on a miss leaves *t alone.
+bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t);
+
+// (left, top, right, bottom): the smaller and larger x and y of two points.
+// Equal values and NaN comparisons keep the arguments' order.
+glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
+
+// The part of the ray inside the axis-aligned box [min, max] as a segment
+// (origin = start, direction = end - start). A miss gives the all-zero ray.
+Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
+
+// The terrain grid. See the convention block at the top of this file.
+// A fresh map is all zero and empty; its owner sets scale.
+struct HeightMap {
+    std::uint32_t rows = 0;     // samples along z
+    std::uint32_t columns = 0;  // samples along x
+    std::vector<float> heights; // row by row; at least rows * columns once loaded
+    glm::vec3 bounds_min{0.0f}; // y stays 0: the box spans heights >= 0 only
+    glm::vec3 bounds_max{0.0f};
+    glm::vec3 scale{0.0f};      // world units per column step, height unit, row step
+
+    // heights[i + j * columns]; no bounds check (row first, then column).
+    float height_at(unsigned int j, unsigned int i) const;
+    // Surface height at a world position, raw height units, interpolated on
+    // the cell's triangle; positions outside the grid clamp or extrapolate.
+    // Needs rows >= 2 and columns >= 2.
+    float height_at(float x, float z) const;
+    // Fills both triangles of the cell (x = column, y = row). Needs
+    // cell.x <= columns - 2 and cell.y <= rows - 2.
+    void get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const;
+
+    // World x to continuous column index, clamped to [0, columns] (NaN gives 0).
+    float x_to_index(float x) const;
+    // World z to continuous row index, clamped to [0, rows] (NaN gives 0).
+    float z_to_index(float z) const;
+    // World y to height units, not clamped.
+    float y_to_index(float y) const;
+    // Continuous column index to world x, not clamped.
+    float index_to_x(float i) const;
+    // Continuous row index to world z, not clamped.
+    float index_to_z(float j) const;
+    // Height units to world y.
+    float index_to_y(float h) const;
+};
+
+// One vertex as the GPU receives it: position (w = 1), then colour.
+using VertexPair = std::pair<glm::vec4, glm::vec4>;
+static_assert(sizeof(VertexPair) == 8 * sizeof(float), "a vertex is eight consecutive floats");
+
+// GL primitive mode of the terrain strip (GL_TRIANGLE_STRIP).
+constexpr std::uint32_t triangle_strip_mode = 5;
+
+struct Mesh {
+    std::uint32_t mode = triangle_strip_mode;
+    std::vector<std::uint16_t> indices; // relative to the draw's base vertex
+    std::vector<VertexPair> vertices;
+    glm::mat4 model{1.0f};
+};
+
+// The largest column count whose one-band strip indices fit in 16 bits.
+constexpr std::uint32_t max_columns = 32768;
+
+// Reads a scene description file into the height map and appends one terrain
+// mesh per record read. A file that cannot be opened is treated as empty.
+// Throws std::invalid_argument naming the file for records that cannot make a
+// whole terrain, and for unusable BMP images (message: the BMP path, then why).
+void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes);
+
+// The same reader over text already in memory; source_name names the text in
+// error messages. Image records still open their BMP path.
+void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
+                    std::vector<Mesh>* meshes);
+
+// Reads an uncompressed 24-bit bottom-up BMP into rows, columns and heights
+// (the blue byte of each pixel) and raises bounds_max.y to the greatest sample.
+// Throws std::invalid_argument "<path> isn't a valid BMP file" when the file
+// cannot be read or lacks the signature, "<path> is a malformed BMP file" when
+// its size does not fit its header; the map is unchanged on failure.
+void read_BMP(const std::string& path, HeightMap* map);
+
+// The same over the file's bytes in memory; path is used in messages only.
+void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* map);
+
+} // namespace Primitives
