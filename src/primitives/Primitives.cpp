@@ -1,0 +1,519 @@
+#include "primitives/Primitives.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace Primitives {
+
+// ---------------------------------------------------------------------------
+// Rays, boxes and triangles
+
+glm::vec3 get_point(const Ray& ray, float t) {
+    // One rounding per component, so a point on the segment does not depend on
+    // whether the compiler would have fused the multiply and the add.
+    return {std::fma(t, ray.direction.x, ray.origin.x), std::fma(t, ray.direction.y, ray.origin.y),
+            std::fma(t, ray.direction.z, ray.origin.z)};
+}
+
+bool is_degenerate(const Ray& ray, float epsilon) {
+    return std::fabs(ray.direction.x) < epsilon && std::fabs(ray.direction.y) < epsilon &&
+           std::fabs(ray.direction.z) < epsilon;
+}
+
+OBB aabb_to_obb(const glm::vec3& min, const glm::vec3& max) {
+    OBB box;
+    box.half_extents = (max - min) * 0.5f;
+    box.centre = min + box.half_extents;
+    return box;
+}
+
+bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, float* far_t) {
+    float t_min = -FLT_MAX;
+    float t_max = FLT_MAX;
+    const glm::vec3 to_centre = box.centre - ray.origin;
+    for (int i = 0; i < 3; ++i) {
+        const float h = box.half_extents[i];
+        const float e = glm::dot(box.axes[i], to_centre);
+        const float f = glm::dot(box.axes[i], ray.direction);
+        if (std::fabs(f) > 1e-19f) {
+            const float inverse = 1.0f / f;
+            float t1 = (e - h) * inverse;
+            float t2 = (e + h) * inverse;
+            if (t1 > t2) std::swap(t1, t2);
+            if (t1 > t_min) t_min = t1;
+            if (t2 < t_max) t_max = t2;
+            if (t_min > t_max || t_max < 0.0f) return false;
+        } else if (-e - h > 0.0f || h - e < 0.0f) {
+            // Parallel to this slab and outside it; on a face counts as inside.
+            return false;
+        }
+    }
+    // An origin a hair (under 1e-5) behind the entry face still counts as
+    // outside, so a segment that starts on the face keeps its start there.
+    if (t_min < 0.0f && std::fabs(t_min) >= 1e-5f) {
+        *near_t = t_max;
+    } else {
+        *near_t = t_min;
+        if (far_t != nullptr) *far_t = t_max;
+    }
+    return true;
+}
+
+bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t) {
+    const glm::vec3 e1 = triangle.p1 - triangle.p0;
+    const glm::vec3 e2 = triangle.p2 - triangle.p0;
+    const glm::vec3 q1 = glm::cross(ray.direction, e2);
+    const float det = glm::dot(e1, q1);
+    // 2^-23 on the raw determinant: it scales with the ray's and the edges' lengths.
+    if (std::fabs(det) < 1.1920929e-7f) return false;
+    const float inverse = 1.0f / det;
+    const glm::vec3 s = ray.origin - triangle.p0;
+    const float u = glm::dot(s, q1) * inverse;
+    if (u < 0.0f) return false;
+    const glm::vec3 q2 = glm::cross(s, e1);
+    const float v = glm::dot(ray.direction, q2) * inverse;
+    if (v < 0.0f || u + v > 1.0f) return false;
+    *t = glm::dot(e2, q2) * inverse;
+    return true;
+}
+
+glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b) {
+    float left = a.x;
+    float right = b.x;
+    if (a.x > b.x) std::swap(left, right);
+    float top = a.y;
+    float bottom = b.y;
+    if (a.y > b.y) std::swap(top, bottom);
+    return {left, top, right, bottom};
+}
+
+Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max) {
+    const OBB box = aabb_to_obb(min, max);
+    float near_t = 0.0f;
+    // Stays infinite when the origin is inside: then near_t holds the exit.
+    float far_t = std::numeric_limits<float>::infinity();
+    if (!ray_obb_intersect(ray, box, &near_t, &far_t)) return Ray{};
+    const glm::vec3 a = get_point(ray, near_t);
+    if (far_t > FLT_MAX) return Ray{ray.origin, a - ray.origin};
+    const glm::vec3 b = get_point(ray, far_t);
+    return Ray{a, b - a};
+}
+
+// ---------------------------------------------------------------------------
+// Height map
+
+float HeightMap::height_at(unsigned int j, unsigned int i) const {
+    return heights[std::size_t(i) + std::size_t(j) * columns];
+}
+
+float HeightMap::x_to_index(float x) const {
+    float u = (float(columns) - 1.0f) * 0.5f + x / scale.x;
+    if (!(u > 0.0f)) u = 0.0f;
+    if (!(u < float(columns))) u = float(columns);
+    return u;
+}
+
+float HeightMap::z_to_index(float z) const {
+    float v = (float(rows) - 1.0f) * 0.5f + z / scale.z;
+    if (!(v > 0.0f)) v = 0.0f;
+    if (!(v < float(rows))) v = float(rows);
+    return v;
+}
+
+float HeightMap::y_to_index(float y) const {
+    return y / scale.y;
+}
+
+float HeightMap::index_to_x(float i) const {
+    return (i - (float(columns) - 1.0f) * 0.5f) * scale.x;
+}
+
+float HeightMap::index_to_z(float j) const {
+    return (j - (float(rows) - 1.0f) * 0.5f) * scale.z;
+}
+
+float HeightMap::index_to_y(float h) const {
+    return h * scale.y;
+}
+
+float HeightMap::height_at(float x, float z) const {
+    assert(rows >= 2 && columns >= 2 && heights.size() >= std::size_t(rows) * columns);
+    const float u = x_to_index(x);
+    const float v = z_to_index(z);
+    // The cell is capped at the last one, so an index up to one step past the
+    // last sample extrapolates from the last cell's second triangle.
+    const float ix = std::min(std::floor(u), float(columns) - 2.0f);
+    const float iz = std::min(std::floor(v), float(rows) - 2.0f);
+    const auto column = static_cast<unsigned int>(ix);
+    const auto row = static_cast<unsigned int>(iz);
+    const float dx = u - ix;
+    const float dz = v - iz;
+    if (dx + dz <= 1.0f) {
+        return (1.0f - dx - dz) * height_at(row, column) + dx * height_at(row, column + 1) +
+               dz * height_at(row + 1, column);
+    }
+    return (dx + dz - 1.0f) * height_at(row + 1, column + 1) + (1.0f - dx) * height_at(row + 1, column) +
+           (1.0f - dz) * height_at(row, column + 1);
+}
+
+void HeightMap::get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const {
+    assert(cell.x + 1 < columns && cell.y + 1 < rows);
+    const unsigned int ix = cell.x;
+    const unsigned int iz = cell.y;
+    const float x0 = index_to_x(float(ix));
+    const float x1 = index_to_x(float(ix + 1));
+    const float z0 = index_to_z(float(iz));
+    const float z1 = index_to_z(float(iz + 1));
+    first->p0 = {x0, height_at(iz + 1, ix), z1};
+    first->p1 = {x1, height_at(iz, ix + 1), z0};
+    first->p2 = {x0, height_at(iz, ix), z0};
+    second->p0 = {x0, height_at(iz + 1, ix), z1};
+    second->p1 = {x1, height_at(iz + 1, ix + 1), z1};
+    second->p2 = {x1, height_at(iz, ix + 1), z0};
+}
+
+// ---------------------------------------------------------------------------
+// Terrain mesh, scene file and BMP images
+
+namespace {
+
+bool is_finite(const glm::vec4& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w);
+}
+
+// Builds the coloured vertex grid and the one-band strip (see the convention
+// block in the header), sets the box's x and z extents and appends the mesh.
+void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec4& low,
+                       const glm::vec4& high) {
+    const std::uint32_t rows = map->rows;
+    const std::uint32_t columns = map->columns;
+    Mesh mesh;
+    mesh.vertices.reserve(std::size_t(rows) * columns);
+
+    const float half_width = (float(columns) - 1.0f) * map->scale.x * 0.5f;
+    const float half_depth = (float(rows) - 1.0f) * map->scale.z * 0.5f;
+    map->bounds_min.x = -half_width;
+    map->bounds_max.x = half_width;
+    map->bounds_min.z = -half_depth;
+    map->bounds_max.z = half_depth;
+
+    const float span = map->bounds_max.y - map->bounds_min.y;
+    // A terrain with nothing above 0 has no height range to blend over.
+    const bool flat = !(span > 0.0f);
+    const glm::vec4 colour_range = high - low;
+    const float* height = map->heights.data();
+    for (std::uint32_t j = 0; j < rows; ++j) {
+        const float z = map->scale.z * float(j) - half_depth;
+        for (std::uint32_t c = 0; c < columns; ++c, ++height) {
+            const float h = *height;
+            glm::vec4 colour = low;
+            if (!flat) {
+                const float t = (h - map->bounds_min.y) / span;
+                colour = low + t * colour_range;
+                // A height far below a tiny span could overflow the blend.
+                if (!is_finite(colour)) colour = t < 0.0f ? low : high;
+            }
+            mesh.vertices.emplace_back(glm::vec4(map->scale.x * float(c) - half_width, h, z, 1.0f), colour);
+        }
+    }
+
+    mesh.indices.reserve(std::size_t(columns) * 2);
+    for (std::uint32_t i = 0; i < columns; ++i) {
+        mesh.indices.push_back(static_cast<std::uint16_t>(i));
+        mesh.indices.push_back(static_cast<std::uint16_t>(i + columns));
+    }
+    mesh.mode = triangle_strip_mode;
+    mesh.model = glm::mat4(1.0f);
+    meshes->push_back(std::move(mesh));
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Hands out the lines of a text one by one; a last line without a line feed
+// still counts, an empty text has no line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : next_(text.data()), end_(text.data() + text.size()) {}
+
+    bool next(std::string_view* line) {
+        if (next_ == end_) return false;
+        const auto* feed = static_cast<const char*>(std::memchr(next_, '\n', std::size_t(end_ - next_)));
+        const char* line_end = feed != nullptr ? feed : end_;
+        *line = std::string_view(next_, std::size_t(line_end - next_));
+        next_ = feed != nullptr ? feed + 1 : end_;
+        ++number_;
+        return true;
+    }
+    std::size_t number() const { return number_; }
+    std::size_t remaining() const { return std::size_t(end_ - next_); }
+
+private:
+    const char* next_;
+    const char* end_;
+    std::size_t number_ = 0;
+};
+
+// Reads the fields of one line left to right. A field that is missing or does
+// not begin with a number ends the reading (the getters return false); a
+// number beyond its type's range is an error that names the file and line.
+class FieldReader {
+public:
+    FieldReader(std::string_view line, const std::string& source, std::size_t line_number)
+        : p_(line.data()), end_(line.data() + line.size()), source_(source), line_number_(line_number) {}
+
+    // The first non-blank character, or 0 on a blank line.
+    char tag() {
+        skip_blanks();
+        return p_ == end_ ? '\0' : *p_++;
+    }
+
+    std::string_view token() {
+        skip_blanks();
+        const char* start = p_;
+        while (p_ != end_ && !is_blank(*p_)) ++p_;
+        return {start, std::size_t(p_ - start)};
+    }
+
+    bool count(std::uint32_t* value) {
+        skip_blanks();
+        const char* digits = (p_ != end_ && *p_ == '+') ? p_ + 1 : p_;
+        if (digits == end_ || !is_digit(*digits)) return false;
+        const auto result = std::from_chars(digits, end_, *value);
+        if (result.ec == std::errc::result_out_of_range) {
+            fail("count", {p_, std::size_t(result.ptr - p_)});
+        }
+        p_ = result.ptr;
+        return true;
+    }
+
+    bool number(float* value) {
+        skip_blanks();
+        // from_chars takes no leading '+' and does take "inf" and "nan", which
+        // are not numbers in a scene file: insist on a digit after the sign.
+        const char* start = p_;
+        const char* body = start;
+        if (body != end_ && (*body == '+' || *body == '-')) ++body;
+        const char* first = body;
+        if (first != end_ && *first == '.') ++first;
+        if (first == end_ || !is_digit(*first)) return false;
+        const char* parse_from = (*start == '+') ? body : start;
+        const auto result = std::from_chars(parse_from, end_, *value);
+        if (result.ec == std::errc::result_out_of_range) {
+            *value = out_of_range_value({start, std::size_t(result.ptr - start)});
+        }
+        p_ = result.ptr;
+        return true;
+    }
+
+    void fail(const char* what, std::string_view text) const {
+        throw std::invalid_argument(where() + what + " " + std::string(text) + " is out of range");
+    }
+
+    std::string where() const { return source_ + ":" + std::to_string(line_number_) + ": "; }
+
+private:
+    void skip_blanks() {
+        while (p_ != end_ && is_blank(*p_)) ++p_;
+    }
+
+    // Underflow reads as the nearest float (0 or a subnormal); overflow is an
+    // error, so no infinity reaches the heights or the box.
+    float out_of_range_value(std::string_view text) const {
+        const std::string copy(text);
+        errno = 0;
+        const double wide = std::strtod(copy.c_str(), nullptr);
+        const auto narrow = static_cast<float>(wide);
+        if (std::isinf(narrow) || std::fabs(wide) > double(FLT_MAX)) fail("number", text);
+        return narrow;
+    }
+
+    const char* p_;
+    const char* end_;
+    const std::string& source_;
+    std::size_t line_number_;
+};
+
+void read_colours(FieldReader* fields, glm::vec4* low, glm::vec4* high) {
+    for (int i = 0; i < 8; ++i) {
+        float value = 0.0f;
+        if (!fields->number(&value)) return;
+        (i < 4 ? (*low)[i] : (*high)[i - 4]) = value;
+    }
+}
+
+void read_inline_record(FieldReader fields, LineReader* lines, const std::string& source, HeightMap* map,
+                        std::vector<Mesh>* meshes) {
+    // Counts that fail to read keep the map's values, 0 in a fresh map.
+    std::uint32_t rows = map->rows;
+    std::uint32_t columns = map->columns;
+    glm::vec4 low(0.0f);
+    glm::vec4 high(0.0f);
+    if (fields.count(&rows) && fields.count(&columns)) read_colours(&fields, &low, &high);
+    if (columns > max_columns) {
+        throw std::invalid_argument(fields.where() + std::to_string(columns) +
+                                    " columns is more than the 32768 a terrain row can hold");
+    }
+
+    const std::uint64_t wanted = std::uint64_t(rows) * columns;
+    std::vector<float> heights;
+    // A number takes at least two characters with its separator, so a record
+    // cannot hold more heights than that: a huge claim in a small file fails
+    // below without reserving its claimed size first.
+    heights.reserve(std::size_t(std::min<std::uint64_t>(wanted, lines->remaining() / 2 + 1)));
+    float highest = -FLT_MIN;
+    std::string_view line;
+    for (std::uint32_t r = 0; r < rows && lines->next(&line); ++r) {
+        FieldReader values(line, source, lines->number());
+        float value = 0.0f;
+        while (values.number(&value)) {
+            heights.push_back(value);
+            if (value > highest) highest = value;
+        }
+    }
+    if (heights.size() < wanted) {
+        throw std::invalid_argument(fields.where() + "inline height record declares " + std::to_string(rows) +
+                                    " x " + std::to_string(columns) + " = " + std::to_string(wanted) +
+                                    " heights but provides " + std::to_string(heights.size()));
+    }
+
+    map->rows = rows;
+    map->columns = columns;
+    map->heights = std::move(heights);
+    map->bounds_max.y = highest;
+    make_terrain_mesh(map, meshes, low, high);
+}
+
+void read_image_record(FieldReader fields, HeightMap* map, std::vector<Mesh>* meshes) {
+    const std::string path(fields.token());
+    read_BMP(path, map);
+    glm::vec4 low(0.0f);
+    glm::vec4 high(0.0f);
+    read_colours(&fields, &low, &high);
+    make_terrain_mesh(map, meshes, low, high);
+}
+
+std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= std::uint32_t(static_cast<unsigned char>(bytes[offset + i])) << (8 * i);
+    }
+    return value;
+}
+
+constexpr std::size_t bmp_header_size = 54;
+
+} // namespace
+
+void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
+                    std::vector<Mesh>* meshes) {
+    LineReader lines(text);
+    std::string_view line;
+    while (lines.next(&line)) {
+        FieldReader fields(line, source_name, lines.number());
+        const char tag = fields.tag();
+        // Only the first record that yields heights takes effect; later record
+        // lines, and the height lines after them, are skipped as commentary.
+        if (!map->heights.empty()) continue;
+        if (tag == 'h') {
+            read_inline_record(fields, &lines, source_name, map, meshes);
+        } else if (tag == 't') {
+            read_image_record(fields, map, meshes);
+        }
+    }
+}
+
+void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return;
+    std::string text;
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size > 0) {
+        text.resize(std::size_t(size));
+        file.seekg(0, std::ios::beg);
+        file.read(text.data(), size);
+        text.resize(std::size_t(file.gcount()));
+    }
+    parse_SDL_text(text, path, map, meshes);
+}
+
+void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* map) {
+    if (bytes.size() < bmp_header_size || bytes[0] != 'B' || bytes[1] != 'M') {
+        throw std::invalid_argument(path + " isn't a valid BMP file");
+    }
+    const std::uint32_t pixel_offset = read_le32(bytes, 10);
+    const auto width = static_cast<std::int32_t>(read_le32(bytes, 18));
+    const auto height = static_cast<std::int32_t>(read_le32(bytes, 22));
+    const unsigned bits_per_pixel = static_cast<unsigned char>(bytes[28]) |
+                                    (unsigned(static_cast<unsigned char>(bytes[29])) << 8);
+    // Formed in 64 bits: a 32-bit product can wrap and let a huge declared
+    // image pass with no pixel bytes at all. Top-down images (negative
+    // height) and empty ones are not read.
+    const std::uint64_t pixel_bytes =
+        width > 0 && height > 0 ? std::uint64_t(width) * std::uint64_t(height) * (bits_per_pixel / 8) : 0;
+    if (width <= 0 || height <= 0 || bytes.size() - bmp_header_size != pixel_bytes) {
+        throw std::invalid_argument(path + " is a malformed BMP file");
+    }
+    // Only three bytes per pixel give one sample per pixel.
+    if (bits_per_pixel != 24) throw std::invalid_argument(path + " isn't a 24-bit BMP file");
+    if (std::uint32_t(width) > max_columns) throw std::invalid_argument(path + " is wider than 32768 pixels");
+
+    const std::size_t sample_count = std::size_t(pixel_bytes / 3);
+    std::vector<float> samples;
+    samples.reserve(sample_count);
+    // Pixels start at the header's offset; bytes the file does not have (an
+    // offset past the header) read as 0.
+    const std::size_t available =
+        pixel_offset < bytes.size() ? std::min<std::size_t>(sample_count, (bytes.size() - pixel_offset + 2) / 3) : 0;
+    const auto* pixel = reinterpret_cast<const unsigned char*>(bytes.data()) + std::min<std::size_t>(pixel_offset, bytes.size());
+    float highest = map->bounds_max.y;
+    for (std::size_t k = 0; k < available; ++k, pixel += 3) {
+        const float value = float(*pixel);
+        samples.push_back(value);
+        if (value > highest) highest = value;
+    }
+    if (available < sample_count) {
+        samples.resize(sample_count, 0.0f);
+        if (0.0f > highest) highest = 0.0f;
+    }
+
+    if (map->heights.empty()) {
+        map->heights = std::move(samples);
+    } else {
+        map->heights.insert(map->heights.end(), samples.begin(), samples.end());
+    }
+    map->bounds_max.y = highest;
+    map->columns = std::uint32_t(width);
+    map->rows = std::uint32_t(height);
+}
+
+void read_BMP(const std::string& path, HeightMap* map) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::invalid_argument(path + " isn't a valid BMP file");
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0) throw std::invalid_argument(path + " isn't a valid BMP file");
+    std::string bytes(std::size_t(size), '\0');
+    file.seekg(0, std::ios::beg);
+    file.read(bytes.data(), size);
+    bytes.resize(std::size_t(file.gcount()));
+    read_BMP_bytes(bytes, path, map);
+}
+
+} // namespace Primitives
