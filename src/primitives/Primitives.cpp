@@ -312,6 +312,10 @@ public:
         const char* first = body;
         if (first != end_ && *first == '.') ++first;
         if (first == end_ || !is_digit(*first)) return false;
+        if (const char* after = read_short_decimal(body, *start == '-', value)) {
+            p_ = after;
+            return true;
+        }
         const char* parse_from = (*start == '+') ? body : start;
         const auto result = std::from_chars(parse_from, end_, *value);
         if (result.ec == std::errc::result_out_of_range) {
@@ -330,6 +334,30 @@ public:
 private:
     void skip_blanks() {
         while (p_ != end_ && is_blank(*p_)) ++p_;
+    }
+
+    // The common case of a height file, a few significant digits and a small
+    // exponent, exactly: when the digits and the power of ten are both exact
+    // floats, one IEEE multiply or divide rounds correctly, as from_chars
+    // would. Returns the end of the number, or null to leave it to from_chars.
+    const char* read_short_decimal(const char* p, bool negative, float* value) const {
+        static constexpr float powers_of_ten[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+        std::uint32_t digits = 0;
+        int digit_count = 0;
+        int exponent = 0;
+        for (; p != end_ && is_digit(*p); ++p, ++digit_count) digits = digits * 10 + std::uint32_t(*p - '0');
+        if (p != end_ && *p == '.') {
+            for (++p; p != end_ && is_digit(*p); ++p, ++digit_count, --exponent) {
+                digits = digits * 10 + std::uint32_t(*p - '0');
+            }
+        }
+        // Exponents, long digit runs and values past 2^24 take the general path.
+        if (digit_count > 8 || (p != end_ && (*p == 'e' || *p == 'E'))) return nullptr;
+        if (digits > (1u << 24)) return nullptr;
+        const float magnitude = exponent == 0 ? float(digits) : float(digits) / powers_of_ten[-exponent];
+        *value = negative ? -magnitude : magnitude;
+        return p;
     }
 
     // Underflow reads as the nearest float (0 or a subnormal); overflow is an
