@@ -1,0 +1,28 @@
+// Frame timing of the frame loop and the title text it shows about once a second.
+// Plain arithmetic, so it runs and is tested without a window.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Whole milliseconds from one steady-clock reading to the next, both in
+// nanoseconds; the remainder is dropped (signed 64-bit division).
+std::int64_t frame_time_ms(std::int64_t previous_ns, std::int64_t now_ns);
+
+// The title's running sums since its last update.
+struct TitleTiming {
+    std::int64_t title_time_ms = 0;  // sum of the frame times counted so far
+    std::uint32_t title_frames = 0;  // frames counted so far
+};
+
+// Counts one frame of frame_time_ms. Returns the number of frames counted in
+// the period when the summed time has passed 999 ms (the title must change
+// now) and starts a new period; returns 0 otherwise.
+std::uint32_t count_frame(TitleTiming* timing, std::int64_t frame_time_ms);
+
+// "Quillmere ~ <1000 / frames>ms/frame", the number with the default stream
+// formatting (6 significant digits, no trailing zeros). frames must not be 0.
+std::string frame_time_title(std::uint32_t frames);
+
+// The title the window starts with.
+inline constexpr const char* initial_title = "Quillmere";

@@ -1,0 +1,180 @@
+// Quillmere: a height-map terrain viewer whose point is exact picking.
+// Start-up, the frame loop and the window callbacks.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <GL/glew.h>
+#include <GLFW/glfw3.h>
+
+#include "app/Scene.h"
+#include "app/controls.h"
+#include "app/frame_timing.h"
+#include "primitives/Primitives.h"
+#include "render/gl.h"
+#include "render/swap_control.h"
+
+static_assert(keys::r == GLFW_KEY_R && keys::escape == GLFW_KEY_ESCAPE &&
+                  keys::digit_0 == GLFW_KEY_0,
+              "event keys match GLFW");
+static_assert(keys::up == GLFW_KEY_UP && keys::down == GLFW_KEY_DOWN &&
+                  keys::left == GLFW_KEY_LEFT && keys::right == GLFW_KEY_RIGHT,
+              "arrow keys match GLFW");
+static_assert(keys::period == GLFW_KEY_PERIOD && keys::comma == GLFW_KEY_COMMA,
+              "roll keys match GLFW");
+static_assert(keys::d == GLFW_KEY_D && keys::a == GLFW_KEY_A && keys::w == GLFW_KEY_W &&
+                  keys::x == GLFW_KEY_X && keys::z == GLFW_KEY_Z && keys::s == GLFW_KEY_S,
+              "move keys match GLFW");
+static_assert(keys::keypad_add == GLFW_KEY_KP_ADD && keys::keypad_subtract == GLFW_KEY_KP_SUBTRACT,
+              "zoom keys match GLFW");
+static_assert(action_release == GLFW_RELEASE && action_press == GLFW_PRESS &&
+                  mouse_button_left == GLFW_MOUSE_BUTTON_LEFT,
+              "actions and buttons match GLFW");
+static_assert(window_width == 1024 && window_height == 600, "the window the picker assumes");
+
+namespace {
+
+using GL::check;
+
+// Every error the window library reports ends the program with its text.
+void window_error(int, const char* description) {
+    throw std::runtime_error(description);
+}
+
+void handle_key(GLFWwindow* window, int key, int, int action, int) {
+    auto* scene = static_cast<Scene*>(glfwGetWindowUserPointer(window));
+    if (apply_key_event(scene, key, action)) {
+        glfwSetWindowShouldClose(window, GLFW_TRUE);
+    }
+}
+
+void handle_mouse(GLFWwindow* window, int button, int action, int) {
+    double x = 0.0;
+    double y = 0.0;
+    glfwGetCursorPos(window, &x, &y);
+    auto* scene = static_cast<Scene*>(glfwGetWindowUserPointer(window));
+    apply_mouse_event(scene, button, action, x, y);
+}
+
+// Ends the window library when main is left normally.
+struct GlfwGuard {
+    GlfwGuard() = default;
+    GlfwGuard(const GlfwGuard&) = delete;
+    GlfwGuard& operator=(const GlfwGuard&) = delete;
+    ~GlfwGuard() { glfwTerminate(); }
+};
+
+struct WindowDeleter {
+    void operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+};
+using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
+
+// Steady-clock reading in nanoseconds.
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+int main() {
+    // Window library, window and context.
+    glfwSetErrorCallback(window_error);
+    check(glfwInit() == GLFW_TRUE, "Initialization failed");
+    const GlfwGuard glfw;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_RESIZABLE, GL_FALSE);
+    const WindowHandle window(
+        glfwCreateWindow(window_width, window_height, initial_title, nullptr, nullptr));
+    check(window != nullptr, "Failed to create window");
+    glfwMakeContextCurrent(window.get());
+    glfwSwapInterval(1);
+    GL::request_driver_vertical_sync();
+
+    // OpenGL loader.
+    glewExperimental = GL_TRUE;
+    const GLenum loader_status = glewInit();
+    const char* loader_text = reinterpret_cast<const char*>(glewGetErrorString(loader_status));
+    check(loader_status == GLEW_OK, loader_text);
+    // NOTE: the loader queries the whole extension string, which a core
+    // context refuses with GL_INVALID_ENUM; drop that error here.
+    glGetError();
+
+    // The scene and its meshes on the GPU.
+    Scene scene;
+    Primitives::parse_SDL("data/map.sdl", &scene.height_map, &scene.meshes);
+    std::vector<GLuint> vertex_arrays;
+    if (!scene.meshes.empty()) {
+        vertex_arrays.reserve(scene.meshes.size());
+        for (const Primitives::Mesh& mesh : scene.meshes) {
+            vertex_arrays.push_back(GL::upload_mesh(mesh));
+        }
+    }
+
+    // Input reaches the scene through the window's user pointer.
+    glfwSetWindowUserPointer(window.get(), &scene);
+    glfwSetKeyCallback(window.get(), handle_key);
+    glfwSetMouseButtonCallback(window.get(), handle_mouse);
+
+    // Shader programs.
+    const GLuint terrain_program = GL::setup_program("shaders/pos.vert", "shaders/col.frag");
+    const GLint pvm_location = glGetUniformLocation(terrain_program, "PVM");
+    const GLuint highlight_program = GL::setup_program("shaders/pos.vert", "shaders/solid.frag");
+    const GLint solid_colour_location = glGetUniformLocation(highlight_program, "solidColour");
+    // The highlight pass uploads "PVM" through the terrain program's location.
+    // GLSL 3.30 cannot fix a uniform's location, so make sure the linker gave
+    // both programs the same one rather than draw the highlight unprojected.
+    check(glGetUniformLocation(highlight_program, "PVM") == pvm_location,
+          "The uniform \"PVM\" has different locations in the terrain and highlight programs");
+
+    // Fixed GL state: black clear, back faces culled, depth test that lets the
+    // highlight pass over the terrain at equal depth, no near or far clipping.
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glEnable(GL_CULL_FACE);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glEnable(GL_DEPTH_CLAMP);
+
+    // The held keys are read from the last event poll. Made once, so the loop
+    // allocates nothing.
+    GLFWwindow* const key_window = window.get();
+    const std::function<bool(int)> is_key_down = [key_window](int key) {
+        return glfwGetKey(key_window, key) == GLFW_PRESS;
+    };
+    TitleTiming title_timing;
+    // The first frame measures from here, so it counts as one frame's time
+    // and not as the clock's whole reading.
+    std::int64_t previous_ns = steady_now_ns();
+
+    while (!glfwWindowShouldClose(window.get())) {
+        const std::int64_t now_ns = steady_now_ns();
+        const std::int64_t frame_ms = frame_time_ms(previous_ns, now_ns);
+
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        GL::terrain_pass(scene, terrain_program, pvm_location, vertex_arrays);
+        if (scene.picked_triangle < no_triangle) {
+            GL::highlight_pass(scene, highlight_program, pvm_location, solid_colour_location,
+                               vertex_arrays);
+        }
+        glfwSwapBuffers(window.get());
+
+        apply_held_keys(&scene, frame_ms, is_key_down);
+        glfwPollEvents();
+
+        if (const std::uint32_t frames = count_frame(&title_timing, frame_ms); frames > 0) {
+            glfwSetWindowTitle(window.get(), frame_time_title(frames).c_str());
+        }
+        previous_ns = now_ns;
+    }
+
+    // Leaving main releases, in reverse order: the vertex-array names, the
+    // scene, the window, the window library. GL objects end with the context.
+    return 0;
+}

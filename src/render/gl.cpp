@@ -1,0 +1,131 @@
+#include "render/gl.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include "app/draw_plan.h"
+
+static_assert(GL::info_log_length == GL_INFO_LOG_LENGTH, "GL_INFO_LOG_LENGTH");
+static_assert(GL::compile_status == GL_COMPILE_STATUS, "GL_COMPILE_STATUS");
+static_assert(GL::link_status == GL_LINK_STATUS, "GL_LINK_STATUS");
+static_assert(front_face_ccw == GL_CCW && front_face_cw == GL_CW, "front faces");
+static_assert(polygon_mode_fill == GL_FILL && polygon_mode_line == GL_LINE, "polygon modes");
+static_assert(Primitives::triangle_strip_mode == GL_TRIANGLE_STRIP, "strip mode");
+static_assert(sizeof(Primitives::VertexPair) == 32, "a vertex is 32 bytes on the GPU");
+
+namespace GL {
+
+GLuint compile_shader(GLenum type, const std::string& path) {
+    std::ifstream file(path, std::ios::in);
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string source = text.str();
+    if (source.empty()) {
+        throw std::invalid_argument(path);
+    }
+    const GLuint shader = glCreateShader(type);
+    check(shader != 0, "Failed to create new shader");
+    const GLchar* source_text = source.data();
+    const GLint source_length = static_cast<GLint>(source.size());
+    glShaderSource(shader, 1, &source_text, &source_length);
+    glCompileShader(shader);
+    check(shader, GL_COMPILE_STATUS, glGetShaderiv, glGetShaderInfoLog);
+    return shader;
+}
+
+GLuint setup_program(const std::string& vertex_path, const std::string& fragment_path) {
+    const GLuint vertex_shader = compile_shader(GL_VERTEX_SHADER, vertex_path);
+    const GLuint fragment_shader = compile_shader(GL_FRAGMENT_SHADER, fragment_path);
+    const GLuint program = glCreateProgram();
+    check(program != 0, "Failed to create new program");
+    glAttachShader(program, vertex_shader);
+    glAttachShader(program, fragment_shader);
+    glLinkProgram(program);
+    check(program, GL_LINK_STATUS, glGetProgramiv, glGetProgramInfoLog);
+    glDetachShader(program, vertex_shader);
+    glDetachShader(program, fragment_shader);
+    return program;
+}
+
+GLuint upload_mesh(const Primitives::Mesh& mesh) {
+    GLuint vertex_buffer = 0;
+    glGenBuffers(1, &vertex_buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, vertex_buffer);
+    glBufferData(GL_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(mesh.vertices.size() * sizeof(Primitives::VertexPair)),
+                 mesh.vertices.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+
+    GLuint index_buffer = 0;
+    glGenBuffers(1, &index_buffer);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, index_buffer);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint16_t)),
+                 mesh.indices.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+
+    return setup_attributes<float, 2>(vertex_buffer, vertex_components, index_buffer);
+}
+
+void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location,
+                  const std::vector<GLuint>& vertex_arrays) {
+    // State: the scene's polygon mode, the terrain program; one matrix upload
+    // per mesh, one strip per band of the grid.
+    glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
+    glUseProgram(terrain_program);
+    const glm::mat4 pv = scene.projection * scene.view;
+    for (std::size_t i = 0; i < scene.meshes.size(); ++i) {
+        const Primitives::Mesh& mesh = scene.meshes[i];
+        // A mesh that was not built from this grid (the empty mesh of a record
+        // without heights) would be read past its buffer by the band offsets.
+        const std::uint32_t bands = band_count(mesh, scene.height_map);
+        if (bands == 0) {
+            continue;
+        }
+        glBindVertexArray(vertex_arrays[i]);
+        const glm::mat4 pvm = pv * mesh.model;
+        glUniformMatrix4fv(pvm_location, 1, GL_FALSE, glm::value_ptr(pvm));
+        const GLsizei count = static_cast<GLsizei>(mesh.indices.size());
+        for (std::uint32_t band = 0; band < bands; ++band) {
+            glDrawElementsBaseVertex(mesh.mode, count, GL_UNSIGNED_SHORT, nullptr,
+                                     band_base_vertex(band, scene.height_map));
+        }
+        glBindVertexArray(0);
+    }
+    glUseProgram(0);
+}
+
+void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_location,
+                    GLint solid_colour_location, const std::vector<GLuint>& vertex_arrays) {
+    const HighlightDraw plan = highlight_draw(scene);
+    if (!plan.draw) {
+        return;
+    }
+    // State: the terrain's polygon mode (an outline in wireframe), the
+    // highlight program, the picked triangle's winding as the front face.
+    glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
+    glUseProgram(highlight_program);
+    const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
+    glBindVertexArray(vertex_arrays[plan.mesh]);
+    const glm::mat4 pvm = scene.projection * scene.view * mesh.model;
+    // NOTE: pvm_location was looked up in the terrain program; start-up has
+    // made sure "PVM" sits at the same location in this one.
+    glUniformMatrix4fv(pvm_location, 1, GL_FALSE, glm::value_ptr(pvm));
+    const glm::vec4 white(1.0f, 1.0f, 1.0f, 1.0f);
+    glUniform4fv(solid_colour_location, 1, glm::value_ptr(white));
+    // Drawn alone, the second triangle loses the strip's odd-triangle reversal
+    // and comes clockwise; turn the front face so culling treats it as the
+    // terrain triangle beneath it.
+    glFrontFace(plan.front_face);
+    glDrawElementsBaseVertex(mesh.mode, 3, GL_UNSIGNED_SHORT,
+                             reinterpret_cast<const void*>(plan.index_offset_bytes),
+                             plan.base_vertex);
+    glFrontFace(GL_CCW);
+    glBindVertexArray(0);
+    glUseProgram(0);
+}
+
+} // namespace GL
