@@ -1,0 +1,528 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Xlib reports protocol errors through one process-wide handler, whose
+// default ends the process. A window that vanishes between a look-up and a
+// read is an ordinary event here, so errors are only counted.
+int x_errors = 0;
+int count_x_error(Display*, XErrorEvent*) {
+    ++x_errors;
+    return 0;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    if (!file) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+// In a child after fork: die with the test process, so that a test killed by
+// its timeout leaves no X server or viewer behind.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+}
+
+void redirect(int fd, const std::string& path) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file >= 0) {
+        dup2(file, fd);
+        close(file);
+    }
+}
+
+// Stops a child: the signal, then a wait with a deadline, then SIGKILL.
+void stop_child(pid_t pid, int signal_number) {
+    if (pid <= 0) {
+        return;
+    }
+    kill(pid, signal_number);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(Milliseconds{10});
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string window_property_text(Display* display, Window window, const char* name,
+                                 const char* type) {
+    const Atom property = XInternAtom(display, name, False);
+    const Atom wanted = XInternAtom(display, type, False);
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 16, False, wanted, &actual, &format,
+                           &count, &remaining, &data) == Success &&
+        data != nullptr) {
+        if (actual == wanted && format == 8) {
+            text.assign(reinterpret_cast<const char*>(data), count);
+        }
+        XFree(data);
+    }
+    return text;
+}
+
+bool window_pid_is(Display* display, Window window, pid_t pid) {
+    const Atom property = XInternAtom(display, "_NET_WM_PID", False);
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    bool match = false;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &actual, &format,
+                           &count, &remaining, &data) == Success &&
+        data != nullptr) {
+        // NOTE: Xlib hands 32-bit properties back as longs.
+        match = format == 32 && count == 1 &&
+                static_cast<pid_t>(*reinterpret_cast<const long*>(data)) == pid;
+        XFree(data);
+    }
+    return match;
+}
+
+int channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) {
+        return 0;
+    }
+    int shift = 0;
+    while (((mask >> shift) & 1u) == 0) {
+        ++shift;
+    }
+    const unsigned long top = mask >> shift;
+    return static_cast<int>(((pixel & mask) >> shift) * 255 / top);
+}
+
+} // namespace
+
+Rgb Image::at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        return Rgb{};
+    }
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+void Image::save_ppm(const std::string& path) const {
+    std::ofstream file(path, std::ios::binary);
+    file << "P6\n" << width << ' ' << height << "\n255\n";
+    file.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+}
+
+std::function<bool(Rgb)> near_colour(Rgb expected, int tolerance) {
+    return [expected, tolerance](Rgb seen) {
+        return std::abs(seen.r - expected.r) <= tolerance &&
+               std::abs(seen.g - expected.g) <= tolerance &&
+               std::abs(seen.b - expected.b) <= tolerance;
+    };
+}
+
+std::string ExitStatus::describe() const {
+    if (!ended) {
+        return "still running";
+    }
+    if (exited) {
+        return "exit code " + std::to_string(code);
+    }
+    return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+
+Viewer::Viewer(const ViewerSetup& setup) {
+    // The working directory: shaders/ from the source tree, then the setup.
+    char pattern[] = "/tmp/quillmere-e2e-XXXXXX";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+        const std::string base = std::string(tmp) + "/quillmere-e2e-XXXXXX";
+        std::vector<char> custom(base.begin(), base.end());
+        custom.push_back('\0');
+        if (mkdtemp(custom.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory under " + base);
+        }
+        root_ = custom.data();
+    } else {
+        if (mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory");
+        }
+        root_ = pattern;
+    }
+    directory_ = root_ + "/work";
+    fs::create_directories(directory_ + "/data");
+    fs::copy(fs::path(QUILLMERE_SOURCE_DIR) / "shaders", fs::path(directory_) / "shaders",
+             fs::copy_options::recursive);
+    if (setup.write_map) {
+        write_file(fs::path(directory_) / "data/map.sdl", setup.map_sdl);
+    }
+    for (const auto& [path, bytes] : setup.files) {
+        write_file(fs::path(directory_) / path, bytes);
+    }
+    for (const std::string& path : setup.missing) {
+        fs::remove(fs::path(directory_) / path);
+    }
+
+    XSetErrorHandler(count_x_error);
+    start_x_server();
+    start_viewer();
+}
+
+Viewer::~Viewer() {
+    if (viewer_running()) {
+        stop_child(viewer_pid_, SIGKILL);
+    }
+    if (display_ != nullptr) {
+        XCloseDisplay(display_);
+    }
+    stop_child(server_pid_, SIGTERM);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+void Viewer::start_x_server() {
+    // Xvfb picks a free display number itself and writes it to the pipe.
+    int ready[2] = {-1, -1};
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe for Xvfb");
+    }
+    const pid_t parent = getpid();
+    server_pid_ = fork();
+    if (server_pid_ < 0) {
+        throw std::runtime_error("cannot fork for Xvfb");
+    }
+    if (server_pid_ == 0) {
+        die_with_parent(parent);
+        fcntl(ready[1], F_SETFD, 0);
+        redirect(STDOUT_FILENO, root_ + "/xvfb.log");
+        redirect(STDERR_FILENO, root_ + "/xvfb.log");
+        const std::string fd = std::to_string(ready[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+
+    std::string number;
+    const auto deadline = Clock::now() + start_deadline;
+    while (Clock::now() < deadline && (number.empty() || number.back() != '\n')) {
+        pollfd wait_for{ready[0], POLLIN, 0};
+        if (poll(&wait_for, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[32];
+        const ssize_t got = read(ready[0], buffer, sizeof buffer);
+        if (got <= 0) {
+            break; // Xvfb ended without a display
+        }
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ready[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) {
+        number.pop_back();
+    }
+    if (number.empty()) {
+        throw std::runtime_error("Xvfb did not start: " + read_file(root_ + "/xvfb.log"));
+    }
+    display_name_ = ":" + number;
+    while (Clock::now() < deadline) {
+        display_ = XOpenDisplay(display_name_.c_str());
+        if (display_ != nullptr) {
+            return;
+        }
+        std::this_thread::sleep_for(Milliseconds{20});
+    }
+    throw std::runtime_error("cannot connect to Xvfb on " + display_name_);
+}
+
+void Viewer::start_viewer() {
+    const pid_t parent = getpid();
+    viewer_pid_ = fork();
+    if (viewer_pid_ < 0) {
+        throw std::runtime_error("cannot fork for the viewer");
+    }
+    if (viewer_pid_ == 0) {
+        die_with_parent(parent);
+        if (chdir(directory_.c_str()) != 0) {
+            _exit(127);
+        }
+        redirect(STDOUT_FILENO, root_ + "/stdout.txt");
+        redirect(STDERR_FILENO, root_ + "/stderr.txt");
+        setenv("DISPLAY", display_name_.c_str(), 1);
+        execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+bool Viewer::viewer_running() {
+    if (viewer_pid_ <= 0 || exit_status_.ended) {
+        return false;
+    }
+    int status = 0;
+    if (waitpid(viewer_pid_, &status, WNOHANG) != viewer_pid_) {
+        return true;
+    }
+    exit_status_.ended = true;
+    exit_status_.exited = WIFEXITED(status);
+    exit_status_.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit_status_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return false;
+}
+
+bool Viewer::find_window() {
+    if (window_ != 0) {
+        return true;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+        return false;
+    }
+    for (unsigned int i = 0; i < count && window_ == 0; ++i) {
+        XWindowAttributes attributes;
+        if (window_pid_is(display_, children[i], viewer_pid_) &&
+            XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+            attributes.map_state == IsViewable) {
+            window_ = children[i];
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return window_ != 0;
+}
+
+bool Viewer::wait_for_window(Milliseconds deadline) {
+    return wait_until([this] { return find_window() || !viewer_running(); }, deadline) &&
+           window_ != 0;
+}
+
+std::string Viewer::title() {
+    if (!find_window()) {
+        return {};
+    }
+    std::string text = window_property_text(display_, window_, "_NET_WM_NAME", "UTF8_STRING");
+    if (text.empty()) {
+        text = window_property_text(display_, window_, "WM_NAME", "STRING");
+    }
+    return text;
+}
+
+std::pair<int, int> Viewer::size() {
+    XWindowAttributes attributes;
+    if (!find_window() || XGetWindowAttributes(display_, window_, &attributes) == 0) {
+        return {0, 0};
+    }
+    return {attributes.width, attributes.height};
+}
+
+Image Viewer::capture() {
+    Image image;
+    const auto [width, height] = size();
+    if (width == 0) {
+        return image;
+    }
+    XImage* x_image = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (x_image == nullptr) {
+        return image;
+    }
+    image.width = width;
+    image.height = height;
+    image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    std::size_t i = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(x_image, x, y);
+            image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->red_mask));
+            image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->green_mask));
+            image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->blue_mask));
+        }
+    }
+    XDestroyImage(x_image);
+    return image;
+}
+
+bool Viewer::wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
+                            Milliseconds deadline) {
+    return wait_until(
+        [&] {
+            if (!find_window()) {
+                return false;
+            }
+            XImage* x_image = XGetImage(display_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
+            if (x_image == nullptr) {
+                return false;
+            }
+            const unsigned long pixel = XGetPixel(x_image, 0, 0);
+            const Rgb seen{channel(pixel, x_image->red_mask), channel(pixel, x_image->green_mask),
+                           channel(pixel, x_image->blue_mask)};
+            XDestroyImage(x_image);
+            return test(seen);
+        },
+        deadline);
+}
+
+bool Viewer::wait_for_title(const std::function<bool(const std::string&)>& test,
+                            Milliseconds deadline) {
+    return wait_until([&] { return test(title()); }, deadline);
+}
+
+bool Viewer::wait_until(const std::function<bool()>& condition, Milliseconds deadline,
+                        Milliseconds poll) {
+    const auto end = Clock::now() + deadline;
+    while (true) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+void Viewer::move_mouse(int x, int y) {
+    int root_x = x;
+    int root_y = y;
+    if (find_window()) {
+        Window child = 0;
+        XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), x, y, &root_x,
+                              &root_y, &child);
+    }
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), root_x, root_y, CurrentTime);
+    XFlush(display_);
+}
+
+void Viewer::press_button(unsigned button) {
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XFlush(display_);
+}
+
+void Viewer::release_button(unsigned button) {
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    XFlush(display_);
+}
+
+void Viewer::click(int x, int y, unsigned button) {
+    move_mouse(x, y);
+    sync();
+    press_button(button);
+    release_button(button);
+    sync();
+}
+
+void Viewer::focus() {
+    if (find_window()) {
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+    }
+}
+
+void Viewer::press_key(KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    if (code == 0) {
+        throw std::runtime_error("the X server's keymap has no key for keysym " +
+                                 std::to_string(key));
+    }
+    focus();
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XFlush(display_);
+}
+
+void Viewer::release_key(KeySym key) {
+    focus();
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
+    XFlush(display_);
+}
+
+void Viewer::tap_key(KeySym key) {
+    press_key(key);
+    release_key(key);
+    sync();
+}
+
+void Viewer::sync() {
+    XSync(display_, False);
+}
+
+ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
+    wait_until([this] { return !viewer_running(); }, deadline);
+    return exit_status_;
+}
+
+std::string Viewer::stderr_text() const {
+    return read_file(root_ + "/stderr.txt");
+}
+
+std::string source_file(const std::string& relative_path) {
+    return read_file(fs::path(QUILLMERE_SOURCE_DIR) / relative_path);
+}
+
+std::string inline_terrain(unsigned rows, unsigned columns,
+                           const std::function<float(unsigned i, unsigned j)>& height,
+                           const float (&low)[3], const float (&high)[3]) {
+    std::ostringstream text;
+    text << std::setprecision(9);
+    text << "h " << rows << ' ' << columns;
+    for (const float component : low) {
+        text << ' ' << component;
+    }
+    text << " 1";
+    for (const float component : high) {
+        text << ' ' << component;
+    }
+    text << " 1\n";
+    for (unsigned j = 0; j < rows; ++j) {
+        for (unsigned i = 0; i < columns; ++i) {
+            text << (i == 0 ? "" : " ") << height(i, j);
+        }
+        text << '\n';
+    }
+    return text.str();
+}
+
+} // namespace e2e

@@ -1,0 +1,171 @@
+// End-to-end harness: runs the real viewer on a private X server and talks to
+// it as a user would, through the X server only.
+//
+// Each Viewer gets its own Xvfb (Mesa renders OpenGL 3.3 core there) and its
+// own temporary working directory holding data/ and shaders/, so tests can run
+// in parallel without sharing a screen, a pointer or a keyboard focus.
+//
+//   e2e::ViewerSetup setup;
+//   setup.map_sdl = e2e::inline_terrain(4, 4, [](unsigned, unsigned) { return 10.0f; },
+//                                       {0, 0, 1}, {1, 0, 0});
+//   e2e::Viewer viewer(setup);
+//   ASSERT_TRUE(viewer.wait_for_window());
+//   ASSERT_TRUE(viewer.wait_for_pixel(512, 300, e2e::near_colour({255, 0, 0})));
+//   viewer.tap_key(XK_Escape);
+//   EXPECT_TRUE(viewer.wait_for_exit().succeeded());
+//
+// Every wait polls a condition until a deadline; the defaults are generous
+// for a loaded two-core machine with software rendering.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace e2e {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// Deadline for the window to appear and for the first frame under llvmpipe.
+constexpr Milliseconds start_deadline{30000};
+// Deadline for anything after the first frame (a title update, a redraw, an exit).
+constexpr Milliseconds step_deadline{20000};
+
+// What the viewer's working directory holds. The shipped shaders/ are copied
+// first, then data/map.sdl is written, then files are written (replacing any
+// copy), then the paths in missing are removed.
+struct ViewerSetup {
+    std::string map_sdl;    // the text of data/map.sdl
+    bool write_map = true;  // false: no data/map.sdl at all
+    // Extra or replacing files: path relative to the working directory, bytes.
+    std::vector<std::pair<std::string, std::string>> files;
+    // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
+    std::vector<std::string> missing;
+};
+
+struct Rgb {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+};
+
+// A picture read back from the X server, 8 bits per channel.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb; // row by row from the top, 3 bytes a pixel
+
+    // The pixel at (x, y), top-left origin; (0, 0, 0) outside the picture.
+    Rgb at(int x, int y) const;
+    // Writes a binary PPM, for looking at a failure.
+    void save_ppm(const std::string& path) const;
+};
+
+// Matches colours within tolerance per channel.
+std::function<bool(Rgb)> near_colour(Rgb expected, int tolerance = 3);
+
+// How the viewer process ended.
+struct ExitStatus {
+    bool ended = false;    // false: still running at the deadline
+    bool exited = false;   // ended through exit() / return from main
+    int code = -1;         // exit code when exited
+    int signal = 0;        // terminating signal otherwise (SIGABRT for an uncaught exception)
+
+    bool succeeded() const { return ended && exited && code == 0; }
+    // "exit code 0", "signal 6", "still running", for test messages.
+    std::string describe() const;
+};
+
+class Viewer {
+public:
+    // Makes the working directory, starts a private Xvfb and then the viewer
+    // in that directory with stderr captured. Throws std::runtime_error when
+    // the directory or the X server cannot be set up.
+    explicit Viewer(const ViewerSetup& setup);
+    // Kills the viewer if it still runs, stops the X server and removes the
+    // working directory.
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    // Waits until the viewer's own top-level window (found by the viewer's
+    // pid) is mapped. False at the deadline or when the viewer has ended.
+    bool wait_for_window(Milliseconds deadline = start_deadline);
+    // The window's title; empty before the window exists.
+    std::string title();
+    // The window's client size; (0, 0) before the window exists.
+    std::pair<int, int> size();
+
+    // Reads the window's client area from the X server.
+    Image capture();
+    // Polls until the pixel (x, y) of a fresh capture satisfies the test.
+    bool wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
+                        Milliseconds deadline = start_deadline);
+    // Polls until the title satisfies the test.
+    bool wait_for_title(const std::function<bool(const std::string&)>& test,
+                        Milliseconds deadline = step_deadline);
+    // Polls any condition until the deadline; true as soon as it holds.
+    static bool wait_until(const std::function<bool()>& condition, Milliseconds deadline,
+                           Milliseconds poll = Milliseconds{20});
+
+    // Input through XTest. Positions are window client coordinates, buttons
+    // X's (1 left, 2 middle, 3 right), keys X keysyms (XK_Escape, XK_KP_Add).
+    // Each call is flushed to the server before it returns; key calls first
+    // give the window the keyboard focus.
+    void move_mouse(int x, int y);
+    void press_button(unsigned button = 1);
+    void release_button(unsigned button = 1);
+    void click(int x, int y, unsigned button = 1); // move, press, release
+    void press_key(KeySym key);
+    void release_key(KeySym key);
+    void tap_key(KeySym key); // press and release
+    // Waits until the X server has handled every request sent so far.
+    void sync();
+
+    // Waits for the viewer to end and reports how.
+    ExitStatus wait_for_exit(Milliseconds deadline = step_deadline);
+    // Everything the viewer wrote to standard error so far.
+    std::string stderr_text() const;
+
+    pid_t pid() const { return viewer_pid_; }
+    const std::string& working_directory() const { return directory_; }
+    const std::string& display_name() const { return display_name_; }
+    Display* display() const { return display_; }
+    Window window() const { return window_; }
+
+private:
+    void start_x_server();
+    void start_viewer();
+    bool find_window();
+    bool viewer_running();
+    void focus();
+
+    std::string root_;           // temporary root: work/ and the logs
+    std::string directory_;      // the viewer's working directory
+    std::string display_name_;   // ":N" of the private server
+    pid_t server_pid_ = -1;
+    pid_t viewer_pid_ = -1;
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    ExitStatus exit_status_;
+};
+
+// Reads a file of the source tree, e.g. "shaders/pos.vert"; empty if missing.
+std::string source_file(const std::string& relative_path);
+
+// Scene-file text for a rows x columns inline terrain whose sample of column i
+// and row j is height(i, j), with the given low and high colours (RGB in 0..1,
+// alpha 1).
+std::string inline_terrain(unsigned rows, unsigned columns,
+                           const std::function<float(unsigned i, unsigned j)>& height,
+                           const float (&low)[3], const float (&high)[3]);
+
+} // namespace e2e

@@ -1,0 +1,185 @@
+// The viewer on screen: its window, its title, its picture of a terrain, its
+// exit on Escape, and the start-up failures it reports.
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr float blue[3] = {0.0f, 0.0f, 1.0f};
+constexpr float red[3] = {1.0f, 0.0f, 0.0f};
+const e2e::Rgb black{0, 0, 0};
+
+// A 4 x 4 terrain spans world x and z in [-20, 20]; the start camera sees it
+// in the right half of the window, from the top edge down to about y = 480
+// (at height 10) or y = 556 (at height 0), with black to its left and below.
+std::string four_by_four(const std::function<float(unsigned, unsigned)>& height) {
+    return e2e::inline_terrain(4, 4, height, blue, red);
+}
+
+// A terrain record that reads but holds no heights leaves nothing to draw.
+const char* const no_terrain = "Quillmere scene file without a terrain\n# nothing here\n";
+
+const std::regex frame_time_title(R"(Quillmere ~ [0-9]+(\.[0-9]+)?ms/frame)");
+
+TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheFrameTime) {
+    e2e::ViewerSetup setup;
+    setup.map_sdl = four_by_four([](unsigned, unsigned) { return 10.0f; });
+    e2e::Viewer viewer(setup);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+
+    // The title changes only after a second of frames, long after the window
+    // appears; the first look sees the start title.
+    EXPECT_EQ(viewer.title(), "Quillmere");
+    EXPECT_EQ(viewer.size(), std::make_pair(1024, 600));
+
+    std::string seen;
+    EXPECT_TRUE(viewer.wait_for_title([&](const std::string& title) {
+        seen = title;
+        return std::regex_match(title, frame_time_title);
+    })) << "last title: " << seen;
+
+    viewer.tap_key(XK_Escape);
+    const e2e::ExitStatus status = viewer.wait_for_exit();
+    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+}
+
+struct PictureCase {
+    const char* name;
+    std::function<float(unsigned, unsigned)> height;
+    int x, y;           // a pixel over the terrain
+    e2e::Rgb expected;  // the vertex colour there
+    int black_x, black_y; // a pixel beside the terrain
+};
+
+TEST(ViewerPicture, DrawsVertexColoursWhereTheTerrainLiesAndBlackAroundIt) {
+    const PictureCase cases[] = {
+        // All samples at the top of the height range: the high colour.
+        {"constant height 10", [](unsigned, unsigned) { return 10.0f; }, 700, 250, {255, 0, 0},
+         200, 300},
+        // Only the far right corner raised: cell (0, 2), near the camera's
+        // left, has all its corners at height 0 and shows the low colour.
+        {"one raised corner", [](unsigned i, unsigned j) { return i == 3 && j == 0 ? 10.0f : 0.0f; },
+         611, 439, {0, 0, 255}, 700, 585},
+    };
+    for (const PictureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ViewerSetup setup;
+        setup.map_sdl = four_by_four(c.height);
+        e2e::Viewer viewer(setup);
+        ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+        const bool drawn = viewer.wait_for_pixel(c.x, c.y, e2e::near_colour(c.expected));
+        const e2e::Image picture = viewer.capture();
+        if (!drawn) {
+            picture.save_ppm(viewer.working_directory() + "/../../quillmere-e2e-picture.ppm");
+        }
+        const e2e::Rgb seen = picture.at(c.x, c.y);
+        EXPECT_TRUE(drawn) << "pixel (" << c.x << ", " << c.y << ") is " << seen.r << ' '
+                           << seen.g << ' ' << seen.b;
+        const e2e::Rgb beside = picture.at(c.black_x, c.black_y);
+        EXPECT_TRUE(e2e::near_colour(black, 0)(beside))
+            << "pixel (" << c.black_x << ", " << c.black_y << ") is " << beside.r << ' '
+            << beside.g << ' ' << beside.b;
+        viewer.tap_key(XK_Escape);
+        EXPECT_TRUE(viewer.wait_for_exit().succeeded());
+    }
+}
+
+TEST(ViewerPicture, SceneWithoutTerrainIsBlackAndStillRunsAndCloses) {
+    e2e::ViewerSetup setup;
+    setup.map_sdl = no_terrain;
+    e2e::Viewer viewer(setup);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    // A frame-time title proves that frames have been drawn and presented.
+    ASSERT_TRUE(viewer.wait_for_title(
+        [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
+    const e2e::Image picture = viewer.capture();
+    ASSERT_EQ(picture.width, 1024);
+    ASSERT_EQ(picture.height, 600);
+    int lit = 0;
+    for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
+        lit += picture.rgb[i] != 0;
+    }
+    EXPECT_EQ(lit, 0) << "colour channels that are not black";
+
+    viewer.tap_key(XK_Escape);
+    const e2e::ExitStatus status = viewer.wait_for_exit();
+    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+    EXPECT_EQ(viewer.stderr_text(), "");
+}
+
+TEST(ViewerExit, EscapeClosesTheWindowAndTheProcessExitsZero) {
+    e2e::ViewerSetup setup;
+    setup.map_sdl = four_by_four([](unsigned, unsigned) { return 10.0f; });
+    e2e::Viewer viewer(setup);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    ASSERT_TRUE(viewer.wait_for_pixel(700, 250, e2e::near_colour({255, 0, 0})));
+
+    viewer.tap_key(XK_Escape);
+    const e2e::ExitStatus status = viewer.wait_for_exit();
+    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+    EXPECT_EQ(viewer.stderr_text(), "");
+}
+
+// 54 header bytes of a 24-bit 2 x 2 image: "BM", the pixel offset 54, the
+// size and 24 bits per pixel; the other fields are zero.
+std::string bmp_header(int width, int height) {
+    std::string header(54, '\0');
+    header[0] = 'B';
+    header[1] = 'M';
+    header[10] = 54;
+    header[18] = static_cast<char>(width);
+    header[22] = static_cast<char>(height);
+    header[28] = 24;
+    return header;
+}
+
+struct FailureCase {
+    const char* name;
+    e2e::ViewerSetup setup;
+    std::string message; // must appear on standard error
+};
+
+TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
+    const std::string terrain = four_by_four([](unsigned, unsigned) { return 10.0f; });
+    const std::string image_record = "t data/hills.bmp 0 0 1 1 1 0 0 1\n";
+    // A fragment shader that names something it never declares: the message
+    // is the driver's log, which names the identifier.
+    const std::string broken_shader =
+        "#version 330 core\nout vec4 fragment_colour;\n"
+        "void main() { fragment_colour = undeclared_colour_xyz; }\n";
+    FailureCase cases[] = {
+        {"missing vertex shader", {terrain, true, {}, {"shaders/pos.vert"}}, "shaders/pos.vert"},
+        {"missing terrain fragment shader", {terrain, true, {}, {"shaders/col.frag"}},
+         "shaders/col.frag"},
+        {"empty highlight fragment shader", {terrain, true, {{"shaders/solid.frag", ""}}, {}},
+         "shaders/solid.frag"},
+        {"fragment shader that does not compile",
+         {terrain, true, {{"shaders/col.frag", broken_shader}}, {}}, "undeclared_colour_xyz"},
+        {"BMP without its signature",
+         {image_record, true, {{"data/hills.bmp", "PK" + std::string(60, '\0')}}, {}},
+         "data/hills.bmp isn't a valid BMP file"},
+        {"missing BMP", {image_record, true, {}, {}}, "data/hills.bmp isn't a valid BMP file"},
+        {"BMP with one byte too many",
+         {image_record, true, {{"data/hills.bmp", bmp_header(2, 2) + std::string(13, '\x40')}}, {}},
+         "data/hills.bmp is a malformed BMP file"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::Viewer viewer(c.setup);
+        const e2e::ExitStatus status = viewer.wait_for_exit(e2e::start_deadline);
+        ASSERT_TRUE(status.ended) << "the viewer kept running";
+        EXPECT_FALSE(status.succeeded()) << status.describe();
+        // An uncaught exception ends the process through std::terminate.
+        EXPECT_EQ(status.signal, SIGABRT) << status.describe();
+        const std::string errors = viewer.stderr_text();
+        EXPECT_NE(errors.find(c.message), std::string::npos) << "standard error: " << errors;
+    }
+}
+
+} // namespace
