@@ -1,0 +1,509 @@
+// The picker: the listed cases, a brute-force oracle over every triangle of
+// the grid, a projection round trip, the walk's end on large grids, and
+// inputs that must neither hang nor leave the grid.
+#include "app/pick.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using HeightOf = std::function<float(std::uint32_t column, std::uint32_t row)>;
+
+// Loads a terrain through the scene file reader, so the box is the one the
+// viewer gets (the mesh builder sets its x and z extents).
+void load_terrain(Scene* scene, std::uint32_t rows, std::uint32_t columns, const HeightOf& height) {
+    std::ostringstream text;
+    text.precision(9);
+    text << "h " << rows << ' ' << columns << " 0 0 0 1 1 1 1 1\n";
+    for (std::uint32_t j = 0; j < rows; ++j) {
+        for (std::uint32_t i = 0; i < columns; ++i) {
+            text << height(i, j) << ' ';
+        }
+        text << '\n';
+    }
+    Primitives::parse_SDL_text(text.str(), "test terrain", &scene->height_map, &scene->meshes);
+    ASSERT_EQ(scene->height_map.heights.size(), std::size_t(rows) * columns);
+}
+
+// The view of a camera at eye whose world-to-eye rotation is rotation.
+glm::mat4 camera_at(const glm::vec3& eye, const glm::mat4& rotation) {
+    glm::mat4 view = rotation;
+    view[3] = glm::vec4(-(glm::mat3(rotation) * eye), 1.0f);
+    return view;
+}
+
+// Looking straight down, screen-up towards world -z. Exact 0 and 1 entries,
+// so the centre pixel's ray has no x or z component at all.
+glm::mat4 straight_down(const glm::vec3& eye) {
+    const glm::mat4 rotation(glm::vec4(1, 0, 0, 0), glm::vec4(0, 0, 1, 0), glm::vec4(0, -1, 0, 0),
+                             glm::vec4(0, 0, 0, 1));
+    return camera_at(eye, rotation);
+}
+
+glm::mat4 rotation_about(float angle, const glm::vec3& axis) {
+    return glm::rotate(glm::mat4(1.0f), angle, axis);
+}
+
+struct Click {
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
+// Clicks over the whole window, its four corners included.
+std::vector<Click> click_lattice(int across, int down) {
+    std::vector<Click> clicks;
+    for (int b = 0; b < down; ++b) {
+        for (int a = 0; a < across; ++a) {
+            clicks.push_back({1023.0f * float(a) / float(across - 1), 599.0f * float(b) / float(down - 1)});
+        }
+    }
+    return clicks;
+}
+
+std::string describe(const Click& click) {
+    std::ostringstream out;
+    out << "click (" << click.x << ", " << click.y << ")";
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// The listed cases, with the scene's own camera and scale.
+
+struct ListedCase {
+    const char* terrain;
+    Click click;
+    glm::uvec2 cell;
+    std::uint8_t triangle;
+};
+
+TEST(Pick, ListedCasesWithTheDefaultCamera) {
+    const ListedCase cases[] = {
+        {"flat 64", {512, 300}, {30, 32}, 0},   {"flat 64", {192, 300}, {28, 32}, 1},
+        {"flat 64", {704, 300}, {30, 32}, 1},   {"flat 64", {0, 0}, {27, 30}, 0},
+        {"flat 64", {1023, 599}, {31, 33}, 0},  {"ridges 16", {512, 300}, {6, 7}, 0},
+        {"ridges 16", {512, 0}, {6, 5}, 1},     {"ridges 16", {256, 150}, {4, 6}, 1},
+        {"ridges 16", {700, 280}, {6, 8}, 1},   {"ridges 16", {0, 0}, {3, 6}, 0},
+    };
+    Scene flat;
+    load_terrain(&flat, 64, 64, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+    Scene ridges;
+    load_terrain(&ridges, 16, 16, [](std::uint32_t i, std::uint32_t j) {
+        return 2.0f * float((7 * i + 3 * j) % 11);
+    });
+    for (const ListedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.terrain) + ", " + describe(c.click));
+        Scene& scene = std::string(c.terrain) == "flat 64" ? flat : ridges;
+        scene.picked_cell = glm::uvec2(99, 99);
+        scene.picked_triangle = no_triangle;
+        pick(c.click.x, c.click.y, &scene);
+        EXPECT_EQ(scene.picked_cell, c.cell);
+        EXPECT_EQ(int(scene.picked_triangle), int(c.triangle));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The picker against a brute-force pass over every triangle of the grid.
+
+// The ray through a pixel, built independently of the picker: the pixel's
+// points on the near and far planes through the inverse of projection * view,
+// in double precision.
+Primitives::Ray unprojected_ray(const Scene& scene, const Click& click) {
+    const glm::dmat4 inverse = glm::inverse(glm::dmat4(scene.projection) * glm::dmat4(scene.view));
+    const double nx = 2.0 * click.x / window_width - 1.0;
+    const double ny = 1.0 - 2.0 * click.y / window_height;
+    glm::dvec4 near_point = inverse * glm::dvec4(nx, ny, -1.0, 1.0);
+    glm::dvec4 far_point = inverse * glm::dvec4(nx, ny, 1.0, 1.0);
+    near_point /= near_point.w;
+    far_point /= far_point.w;
+    const glm::dvec4 eye = glm::inverse(glm::dmat4(scene.view))[3];
+    const glm::dvec3 direction = glm::normalize(glm::dvec3(far_point - near_point));
+    return {glm::vec3(eye), glm::vec3(direction)};
+}
+
+struct FirstHit {
+    bool found = false;
+    glm::uvec2 cell{0u, 0u};
+    std::uint8_t triangle = no_triangle;
+    float t = std::numeric_limits<float>::infinity();
+};
+
+FirstHit first_hit_of_all(const Primitives::HeightMap& map, const Primitives::Ray& ray) {
+    FirstHit best;
+    for (std::uint32_t iz = 0; iz + 1 < map.rows; ++iz) {
+        for (std::uint32_t ix = 0; ix + 1 < map.columns; ++ix) {
+            Primitives::Triangle halves[2];
+            map.get_triangles({ix, iz}, &halves[0], &halves[1]);
+            for (std::uint8_t k = 0; k < 2; ++k) {
+                float t = 0.0f;
+                if (Primitives::ray_triangle_intersect(ray, halves[k], &t) && t > 0.0f && t < best.t) {
+                    best = {true, {ix, iz}, k, t};
+                }
+            }
+        }
+    }
+    return best;
+}
+
+// How far, in grid units, a hit lies from the nearest edge of its cell or
+// the cell's diagonal. Two rays built two ways differ by about 1e-5 grid
+// units, so hits nearer than this to a triangle's edge may go either way.
+float edge_distance(const Primitives::HeightMap& map, const FirstHit& hit, const glm::vec3& point) {
+    const float u = map.x_to_index(point.x) - float(hit.cell.x);
+    const float v = map.z_to_index(point.z) - float(hit.cell.y);
+    return std::fmin(std::fmin(std::fmin(u, 1.0f - u), std::fmin(v, 1.0f - v)), std::fabs(u + v - 1.0f));
+}
+
+struct OracleView {
+    const char* name;
+    glm::mat4 view;
+};
+
+std::vector<OracleView> oracle_views() {
+    return {
+        {"default", default_view},
+        {"turned right", rotation_about(0.6f, {0, 1, 0}) * default_view},
+        {"rolled, pitched up and moved",
+         rotation_about(0.3f, {0, 0, 1}) * rotation_about(-0.2f, {1, 0, 0}) *
+             glm::translate(default_view, glm::vec3(60.0f, 0.0f, 40.0f))},
+        {"high, looking back across",
+         glm::lookAt(glm::vec3(150.0f, 300.0f, -260.0f), glm::vec3(-40.0f, 0.0f, 30.0f), glm::vec3(0, 1, 0))},
+        {"straight down", straight_down({23.0f, 140.0f, -31.0f})},
+    };
+}
+
+struct OracleTerrain {
+    const char* name;
+    std::uint32_t rows;
+    std::uint32_t columns;
+};
+
+// Smooth hills whose slopes (below 0.1) stay far below every ray's descent,
+// so a ray meets the surface once and the walk's height test at the grid
+// crossings cannot step over a hit that the brute force finds.
+float smooth_hills(std::uint32_t i, std::uint32_t j) {
+    return 10.0f + 5.0f * std::sin(0.21f * float(i) + 0.4f) * std::cos(0.17f * float(j) + 0.1f) +
+           0.04f * float(i);
+}
+
+TEST(Pick, AgreesWithTheFirstTriangleOfAllThatTheRayMeets) {
+    const OracleTerrain terrains[] = {{"37 rows x 52 columns", 37, 52}, {"61 rows x 29 columns", 61, 29}};
+    for (const OracleTerrain& terrain : terrains) {
+        Scene scene;
+        load_terrain(&scene, terrain.rows, terrain.columns, smooth_hills);
+        const Primitives::HeightMap& map = scene.height_map;
+        int compared_hits = 0;
+        for (const OracleView& view : oracle_views()) {
+            scene.view = view.view;
+            for (const Click& click : click_lattice(33, 21)) {
+                SCOPED_TRACE(std::string(terrain.name) + ", " + view.name + ", " + describe(click));
+                const Primitives::Ray ray = unprojected_ray(scene, click);
+                const FirstHit expected = first_hit_of_all(map, ray);
+
+                // A ray whose segment starts and ends at the same grid position
+                // (a vertical ray) ends the walk before its first step: by rule
+                // it picks nothing, whatever lies below.
+                const Primitives::Ray segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
+                const glm::vec3 end = segment.origin + segment.direction;
+                if (std::fabs(map.x_to_index(end.x) - map.x_to_index(segment.origin.x)) < 1e-4f &&
+                    std::fabs(map.z_to_index(end.z) - map.z_to_index(segment.origin.z)) < 1e-4f) {
+                    continue;
+                }
+                if (expected.found &&
+                    edge_distance(map, expected, Primitives::get_point(ray, expected.t)) < 1e-3f) {
+                    continue;
+                }
+
+                scene.picked_cell = glm::uvec2(999, 999);
+                pick(click.x, click.y, &scene);
+                if (expected.found) {
+                    ++compared_hits;
+                    EXPECT_EQ(scene.picked_cell, expected.cell);
+                    EXPECT_EQ(int(scene.picked_triangle), int(expected.triangle));
+                } else {
+                    EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+                }
+            }
+        }
+        // The lattice must reach the terrain in most views for the comparison to mean much.
+        EXPECT_GT(compared_hits, 1000) << terrain.name;
+    }
+}
+
+// A point on the surface, projected to its pixel and picked, comes back as
+// its own cell and triangle.
+TEST(Pick, RoundTripFromSurfacePointToPixelAndBack) {
+    Scene scene;
+    load_terrain(&scene, 29, 44, smooth_hills);
+    const Primitives::HeightMap& map = scene.height_map;
+    for (const OracleView& view : oracle_views()) {
+        scene.view = view.view;
+        const glm::mat4 projection_view = scene.projection * scene.view;
+        int on_screen = 0;
+        for (std::uint32_t iz = 0; iz + 1 < map.rows; ++iz) {
+            for (std::uint32_t ix = 0; ix + 1 < map.columns; ++ix) {
+                Primitives::Triangle halves[2];
+                map.get_triangles({ix, iz}, &halves[0], &halves[1]);
+                for (std::uint8_t k = 0; k < 2; ++k) {
+                    // The centroid lies a third of a cell from every edge, far
+                    // beyond any rounding of the projection.
+                    const glm::vec3 point = (halves[k].p0 + halves[k].p1 + halves[k].p2) / 3.0f;
+                    const glm::vec4 clip = projection_view * glm::vec4(point, 1.0f);
+                    if (clip.w <= 0.0f) continue;
+                    const float x = (clip.x / clip.w + 1.0f) * 0.5f * float(window_width);
+                    const float y = (1.0f - clip.y / clip.w) * 0.5f * float(window_height);
+                    if (!(x >= 0.0f && x < float(window_width) && y >= 0.0f && y < float(window_height))) {
+                        continue;
+                    }
+                    ++on_screen;
+                    std::ostringstream trace;
+                    trace << view.name << ", cell (" << ix << ", " << iz << ") triangle " << int(k);
+                    SCOPED_TRACE(trace.str());
+                    pick(x, y, &scene);
+                    EXPECT_EQ(scene.picked_cell, glm::uvec2(ix, iz));
+                    EXPECT_EQ(int(scene.picked_triangle), int(k));
+                }
+            }
+        }
+        EXPECT_GT(on_screen, 20) << view.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The walk's end, and the cell kept inside the grid.
+
+struct EndCase {
+    const char* name;
+    std::uint32_t size;
+    float low;      // the height almost everywhere
+    float spike;    // one sample at the far corner raises the box to this
+    glm::mat4 view;
+};
+
+// On grids of 128 and more a float step of a grid index is wider than the end
+// tolerance, so the walk can settle beside the end of its segment; it must
+// still end there, with nothing picked.
+TEST(Pick, WalkEndsAboveTheTerrainOnLargeGrids) {
+    const EndCase cases[] = {
+        // Below-zero terrain lies under the box's floor: segments end on it.
+        {"300 x 300, segments end on the floor", 300, -5.0f, 20.0f, default_view},
+        {"1000 x 1000, segments end on the floor", 1000, -5.0f, 20.0f,
+         rotation_about(0.7f, {0, 1, 0}) * default_view},
+        // Low terrain under a high box, a camera inside it near the -z side
+        // looking up and out: segments leave through that side or the top.
+        {"300 x 300, segments leave through a side", 300, 1.0f, 60.0f,
+         camera_at({0.0f, 45.0f, -1973.0f}, rotation_about(-0.42f, {1, 0, 0}))},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        const std::uint32_t last = c.size - 1;
+        load_terrain(&scene, c.size, c.size, [&](std::uint32_t i, std::uint32_t j) {
+            return i == last && j == last ? c.spike : c.low;
+        });
+        scene.view = c.view;
+        int reached_box = 0;
+        for (const Click& click : click_lattice(17, 9)) {
+            SCOPED_TRACE(describe(click));
+            const Primitives::Ray segment =
+                Primitives::clip_ray(unprojected_ray(scene, click), scene.height_map.bounds_min,
+                                     scene.height_map.bounds_max);
+            reached_box += Primitives::is_degenerate(segment, 1e-5f) ? 0 : 1;
+            scene.picked_cell = glm::uvec2(7, 9);
+            scene.picked_triangle = 1;
+            pick(click.x, click.y, &scene);
+            EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+            EXPECT_EQ(scene.picked_cell, glm::uvec2(7, 9));
+        }
+        EXPECT_GT(reached_box, 50);
+    }
+}
+
+// A camera exactly above the box's +x face, looking along -z, clicked on the
+// centre column: the segment runs along the grid's last column line. The cell
+// is the last one beside that line, never one outside the grid.
+TEST(Pick, SegmentAlongTheLastGridLineKeepsTheCellInside) {
+    Scene scene;
+    load_terrain(&scene, 20, 24, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+    const Primitives::HeightMap& map = scene.height_map;
+    ASSERT_EQ(map.x_to_index(map.bounds_max.x), float(map.columns - 1));
+    const glm::mat4 pitch(glm::vec4(1, 0, 0, 0), glm::vec4(0, 0.8f, 0.6f, 0), glm::vec4(0, -0.6f, 0.8f, 0),
+                          glm::vec4(0, 0, 0, 1));
+    scene.view = camera_at({map.bounds_max.x, 60.0f, 100.0f}, pitch);
+    for (float y : {0.0f, 150.0f, 300.0f, 450.0f, 599.0f}) {
+        SCOPED_TRACE("y " + std::to_string(y));
+        scene.picked_cell = glm::uvec2(999, 999);
+        pick(512.0f, y, &scene);
+        ASSERT_NE(scene.picked_cell, glm::uvec2(999, 999)) << "the walk should meet the flat terrain";
+        EXPECT_EQ(scene.picked_cell.x, map.columns - 2);
+        EXPECT_LE(scene.picked_cell.y, map.rows - 2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The other listed edge cases.
+
+TEST(Pick, TerrainWithoutHeightPicksNothing) {
+    for (float height : {0.0f, -3.0f}) {
+        SCOPED_TRACE("height " + std::to_string(height));
+        Scene scene;
+        load_terrain(&scene, 16, 16, [&](std::uint32_t, std::uint32_t) { return height; });
+        for (const Click& click : click_lattice(9, 5)) {
+            SCOPED_TRACE(describe(click));
+            scene.picked_triangle = 0;
+            pick(click.x, click.y, &scene);
+            EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+            EXPECT_EQ(scene.picked_cell, glm::uvec2(0, 0));
+        }
+    }
+}
+
+TEST(Pick, StraightDownPicksNothingAtTheCentreOnly) {
+    Scene scene;
+    load_terrain(&scene, 16, 16, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+    scene.view = straight_down({5.0f, 120.0f, -7.0f});
+    scene.picked_cell = glm::uvec2(3, 4);
+    pick(512.0f, 300.0f, &scene);
+    EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+    EXPECT_EQ(scene.picked_cell, glm::uvec2(3, 4));
+
+    // A little right and down of the centre: the ground there, x and z a bit
+    // larger than the camera's.
+    pick(600.0f, 380.0f, &scene);
+    EXPECT_NE(int(scene.picked_triangle), int(no_triangle));
+    EXPECT_EQ(scene.picked_cell, glm::uvec2(8, 7));
+}
+
+TEST(Pick, CameraBelowTheSurfaceStopsInItsOwnCell) {
+    Scene scene;
+    load_terrain(&scene, 16, 16, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+    const Primitives::HeightMap& map = scene.height_map;
+    // The centre of cell (4, 9), halfway up the box, looking along -z: the
+    // line runs parallel to the flat surface and meets neither triangle.
+    const glm::vec3 eye(map.index_to_x(4.5f), 5.0f, map.index_to_z(9.5f));
+    scene.view = camera_at(eye, glm::mat4(1.0f));
+    pick(512.0f, 300.0f, &scene);
+    EXPECT_EQ(scene.picked_cell, glm::uvec2(4, 9));
+    EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+}
+
+// With the default camera the centre column's rays have no x component
+// (dx = 0, tx NaN at every crossing): every step takes the z crossing and the
+// column stays the camera's. The exchanged case: a camera looking along -x.
+TEST(Pick, RayParallelToAGridAxisKeepsItsColumnOrRow) {
+    Scene scene;
+    load_terrain(&scene, 40, 40, smooth_hills);
+    const Primitives::HeightMap& map = scene.height_map;
+    const glm::mat4 along_minus_x(glm::vec4(0, 0, 1, 0), glm::vec4(0, 1, 0, 0), glm::vec4(-1, 0, 0, 0),
+                                  glm::vec4(0, 0, 0, 1));
+    struct AxisCase {
+        const char* name;
+        glm::mat4 view;
+        int fixed_axis; // 0: the column stays, 1: the row stays
+    };
+    const AxisCase cases[] = {
+        {"along -z", default_view, 0},
+        {"along -x", camera_at({150.0f, 45.0f, 21.0f}, rotation_about(0.9f, {1, 0, 0}) * along_minus_x), 1},
+    };
+    for (const AxisCase& c : cases) {
+        scene.view = c.view;
+        const glm::vec3 eye = glm::vec3(glm::inverse(c.view)[3]);
+        const std::uint32_t expected = c.fixed_axis == 0 ? std::uint32_t(std::floor(map.x_to_index(eye.x)))
+                                                         : std::uint32_t(std::floor(map.z_to_index(eye.z)));
+        int picked = 0;
+        for (float y = 0.0f; y < 600.0f; y += 37.0f) {
+            SCOPED_TRACE(std::string(c.name) + ", y " + std::to_string(y));
+            pick(512.0f, y, &scene);
+            if (scene.picked_triangle == no_triangle) continue;
+            ++picked;
+            EXPECT_EQ(scene.picked_cell[c.fixed_axis], expected);
+        }
+        EXPECT_GT(picked, 5) << c.name;
+    }
+}
+
+// Grids the walk cannot use: no cell, or fewer samples than the grid needs.
+// Each would pick the centre cell if its samples were complete.
+TEST(Pick, GridWithoutCellsOrWithMissingSamplesPicksNothing) {
+    struct BadGrid {
+        const char* name;
+        std::uint32_t rows;
+        std::uint32_t columns;
+        std::size_t samples_kept;
+    };
+    const BadGrid cases[] = {
+        {"one row", 1, 16, 16},
+        {"one column", 16, 1, 16},
+        {"last sample missing", 16, 16, 255},
+        {"no samples", 16, 16, 0},
+        {"counts far beyond the samples", 65536, 65536, 256},
+    };
+    for (const BadGrid& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        load_terrain(&scene, 16, 16, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+        pick(512.0f, 300.0f, &scene);
+        ASSERT_NE(int(scene.picked_triangle), int(no_triangle));
+        scene.picked_cell = glm::uvec2(3, 3);
+        scene.height_map.rows = c.rows;
+        scene.height_map.columns = c.columns;
+        scene.height_map.heights.resize(c.samples_kept);
+        pick(512.0f, 300.0f, &scene);
+        EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+        EXPECT_EQ(scene.picked_cell, glm::uvec2(3, 3));
+    }
+}
+
+// Seeded random scenes, views and clicks with non-finite values mixed in:
+// every call returns, and a cell it writes lies inside the grid.
+TEST(Pick, ArbitraryInputsStayInsideTheGrid) {
+    std::mt19937 random(20261222u);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 3.0e38f, -1e-30f, 0.0f};
+    auto any = [&](float low, float high) {
+        if (random() % 8 == 0) return specials[random() % 6];
+        return std::uniform_real_distribution<float>(low, high)(random);
+    };
+    for (int round = 0; round < 1500; ++round) {
+        Scene scene;
+        Primitives::HeightMap& map = scene.height_map;
+        map.rows = 2 + random() % 40;
+        map.columns = 2 + random() % 40;
+        map.heights.resize(std::size_t(map.rows) * map.columns);
+        for (float& h : map.heights) h = any(-20.0f, 40.0f);
+        const float w = (float(map.columns) - 1.0f) * map.scale.x * 0.5f;
+        const float d = (float(map.rows) - 1.0f) * map.scale.z * 0.5f;
+        map.bounds_min = glm::vec3(-w, 0.0f, -d);
+        map.bounds_max = glm::vec3(w, any(0.0f, 40.0f), d);
+        if (random() % 4 == 0) {
+            map.bounds_min = glm::vec3(any(-500, 0), any(-50, 0), any(-500, 0));
+            map.bounds_max = glm::vec3(any(0, 500), any(0, 50), any(0, 500));
+        }
+        scene.view = rotation_about(any(-4, 4), glm::normalize(glm::vec3(any(-1, 1), 1.0f, any(-1, 1)))) *
+                     glm::translate(default_view, glm::vec3(any(-300, 300), any(-40, 80), any(-300, 300)));
+        if (random() % 6 == 0) scene.view[random() % 4][random() % 4] = any(-1e3f, 1e3f);
+        for (int k = 0; k < 8; ++k) {
+            const float x = any(-200.0f, 1300.0f);
+            const float y = any(-200.0f, 800.0f);
+            std::ostringstream trace;
+            trace << "round " << round << ", click (" << x << ", " << y << ")";
+            SCOPED_TRACE(trace.str());
+            scene.picked_cell = glm::uvec2(0, 0);
+            pick(x, y, &scene);
+            ASSERT_LE(int(scene.picked_triangle), int(no_triangle));
+            ASSERT_LE(scene.picked_cell.x, map.columns - 2);
+            ASSERT_LE(scene.picked_cell.y, map.rows - 2);
+        }
+    }
+}
+
+} // namespace
