@@ -1,0 +1,155 @@
+// Shared by the benchmarks: deterministic terrains, BMP writing, the replica
+// of the terrain's vertex array (the "floor" of loading), and timing helpers.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
+
+#include "primitives/Primitives.h"
+
+namespace bench {
+
+// The world units per column and per row step of the application's scene.
+constexpr float grid_scale = 13.3333f;
+
+// A smooth field over the unit square: a few sine waves of different
+// wavelengths, the same shape at every grid size. Not normalised.
+inline double hills(double u, double v) {
+    const double two_pi = 6.283185307179586;
+    return 0.50 * std::sin(two_pi * (1.3 * u) + 0.3) * std::cos(two_pi * (1.1 * v))
+         + 0.30 * std::sin(two_pi * (3.0 * u + 2.0 * v) + 1.0)
+         + 0.15 * std::cos(two_pi * (7.0 * u - 5.0 * v) + 0.2)
+         + 0.05 * std::sin(two_pi * (17.0 * u + 13.0 * v));
+}
+
+// rows x columns samples of hills(), stretched to exactly [0, top].
+inline std::vector<float> make_hills(std::uint32_t rows, std::uint32_t columns, float top) {
+    std::vector<double> raw(static_cast<std::size_t>(rows) * columns);
+    for (std::uint32_t j = 0; j < rows; ++j) {
+        for (std::uint32_t i = 0; i < columns; ++i) {
+            raw[i + static_cast<std::size_t>(j) * columns] =
+                hills(i / double(columns - 1), j / double(rows - 1));
+        }
+    }
+    const auto [lo, hi] = std::minmax_element(raw.begin(), raw.end());
+    const double low = *lo;
+    const double span = *hi - *lo;
+    std::vector<float> heights(raw.size());
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        heights[k] = static_cast<float>((raw[k] - low) / span * top);
+    }
+    return heights;
+}
+
+// A valley around the grid's centre with hills outside it, 0 to 255: the
+// application's start camera, a few units above the centre, sees ground.
+inline std::uint8_t valley_sample(std::uint32_t i, std::uint32_t j, std::uint32_t n) {
+    const double u = i / double(n - 1) - 0.5;
+    const double v = j / double(n - 1) - 0.5;
+    const double r = std::min(1.0, std::sqrt(u * u + v * v) * 2.0);
+    const double ripple = 0.5 + 0.5 * hills(u + 0.5, v + 0.5);
+    const double h = 255.0 * r * r * (0.6 + 0.4 * ripple);
+    return static_cast<std::uint8_t>(std::clamp(h, 0.0, 255.0));
+}
+
+inline void put_u16(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void put_u32(std::uint8_t* at, std::uint32_t value) {
+    put_u16(at, value & 0xFFFFu);
+    put_u16(at + 2, value >> 16);
+}
+
+// Writes a bottom-up 24-bit BMP with no row padding (columns * 3 must be a
+// multiple of 4); sample(i, j) gives the grey level of column i, row j from
+// the bottom. Throws std::runtime_error naming the path on a write failure.
+template <typename Sample>
+void write_grey_bmp(const std::string& path, std::uint32_t columns, std::uint32_t rows,
+                    Sample sample) {
+    const std::uint32_t pixel_bytes = columns * rows * 3u;
+    std::uint8_t header[54] = {};
+    header[0] = 'B';
+    header[1] = 'M';
+    put_u32(header + 2, 54u + pixel_bytes);
+    put_u32(header + 10, 54u);
+    put_u32(header + 14, 40u);
+    put_u32(header + 18, columns);
+    put_u32(header + 22, rows);
+    put_u16(header + 26, 1u);
+    put_u16(header + 28, 24u);
+    put_u32(header + 34, pixel_bytes);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(columns) * 3u);
+    for (std::uint32_t j = 0; j < rows && ok; ++j) {
+        for (std::uint32_t i = 0; i < columns; ++i) {
+            const std::uint8_t grey = sample(i, j);
+            row[i * 3u] = grey;
+            row[i * 3u + 1u] = grey;
+            row[i * 3u + 2u] = grey;
+        }
+        ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
+    }
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+// The terrain colours the benchmarks' scene files carry.
+const glm::vec4 low_colour(0.20f, 0.40f, 0.20f, 1.0f);
+const glm::vec4 high_colour(0.90f, 0.90f, 0.80f, 1.0f);
+
+// The floor of mesh building: the vertex array the terrain mesh holds (one
+// pair per sample: grid position with the raw height as y, then the colour
+// blended by height), written in one pass into storage reserved up front.
+// height(k) gives sample k in row-by-row order.
+template <typename Height>
+std::vector<Primitives::VertexPair> build_vertices(std::uint32_t rows, std::uint32_t columns,
+                                                   float top, Height height) {
+    const float half_width = (static_cast<float>(columns) - 1.0f) * grid_scale * 0.5f;
+    const float half_depth = (static_cast<float>(rows) - 1.0f) * grid_scale * 0.5f;
+    const glm::vec4 rise = high_colour - low_colour;
+    std::vector<Primitives::VertexPair> vertices;
+    vertices.reserve(static_cast<std::size_t>(rows) * columns);
+    std::size_t k = 0;
+    for (std::uint32_t j = 0; j < rows; ++j) {
+        const float z = grid_scale * static_cast<float>(j) - half_depth;
+        for (std::uint32_t i = 0; i < columns; ++i, ++k) {
+            const float h = height(k);
+            vertices.emplace_back(glm::vec4(grid_scale * static_cast<float>(i) - half_width, h, z, 1.0f),
+                                  low_colour + (h / top) * rise);
+        }
+    }
+    return vertices;
+}
+
+inline std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+} // namespace bench

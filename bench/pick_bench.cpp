@@ -1,0 +1,692 @@
+// Picking: our pick against Bullet's height-field ray cast (with and without
+// its accelerator) and against a brute-force pass over the triangles under
+// the segment, on the same clicks, in the same process.
+//
+// Terrains: N x N smooth hills, heights 0 to 200, the scene's scale.
+// Clicks: 10,000 random pixels (fixed seed) per camera:
+//   overview  above the terrain's near edge, 50 degrees down, high enough to
+//             see the whole terrain (steep rays, short walks);
+//   grazing   300 units up at the near edge, 12 degrees down (rays near the
+//             horizon walk far).
+// Each method runs over a whole ray set per benchmark iteration; the tables
+// give the median over the repetitions of the mean time per click.
+//
+// Extra flags (before Google Benchmark's own): --sizes=256,1024,4096
+// --clicks=10000 --reps=5.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <glm/glm.hpp>
+
+#include "app/Scene.h"
+#include "app/pick.h"
+#include "bench_common.h"
+#include "primitives/Primitives.h"
+
+#if QUILLMERE_WITH_BULLET
+#include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
+#endif
+
+namespace {
+
+using Primitives::Ray;
+
+constexpr float terrain_top = 200.0f;
+constexpr float degrees = 0.017453292519943295f;
+
+// Where a method's ray met the terrain. cell.x is the column, cell.y the row.
+struct Hit {
+    bool found = false;
+    glm::uvec2 cell{0u, 0u};
+    int triangle = 2; // 0 first, 1 second, 2 unknown or none
+};
+
+// A rigid world-to-eye matrix: the camera at `eye`, turned by `yaw` about +y
+// (0 looks along -z) and tilted `pitch` down; bottom row 0 0 0 1.
+glm::mat4 camera_view(const glm::vec3& eye, float yaw, float pitch) {
+    const glm::vec3 forward(-std::sin(yaw) * std::cos(pitch), -std::sin(pitch),
+                            -std::cos(yaw) * std::cos(pitch));
+    const glm::vec3 right(std::cos(yaw), 0.0f, -std::sin(yaw));
+    const glm::vec3 up = glm::cross(right, forward);
+    const glm::vec3 back = -forward;
+    glm::mat4 view(1.0f);
+    const glm::vec3 rows[3] = {right, up, back};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            view[c][r] = rows[r][c];
+        }
+        view[3][r] = -glm::dot(rows[r], eye);
+    }
+    return view;
+}
+
+// The camera ray through a pixel of the fixed 1024 x 600 window, made the way
+// the picker describes it (eye direction scaled by aspect and projection[1][1],
+// rotated back by the view's transposed rotation block, normalised).
+Ray camera_ray(const Scene& scene, float x, float y) {
+    const glm::mat4& v = scene.view;
+    const float ex = (2.0f * x * 0.0009765625f - 1.0f) * scene.aspect;
+    const float ey = 1.0f - 2.0f * y / 600.0f;
+    const float ez = -scene.projection[1][1];
+    Ray ray;
+    for (int i = 0; i < 3; ++i) {
+        ray.direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
+        ray.origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]);
+    }
+    ray.direction *= 1.0f / std::sqrt(glm::dot(ray.direction, ray.direction));
+    return ray;
+}
+
+Ray clip(const Primitives::HeightMap& map, const Ray& ray) {
+    return Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
+}
+
+// Our own walk along the segment, in the picker's grid coordinates, counting
+// the height lookups (one per grid-line crossing or end piece). It ends on
+// the height test, the end test, no progress, or columns + rows + 2 passes.
+struct Walk {
+    std::uint32_t lookups = 0;
+    Hit hit;
+};
+
+Walk replica_walk(const Primitives::HeightMap& map, const Ray& segment) {
+    Walk walk;
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return walk;
+    }
+    const glm::vec2 start(map.x_to_index(segment.origin.x), map.z_to_index(segment.origin.z));
+    const glm::vec2 end(map.x_to_index(segment.origin.x + segment.direction.x),
+                        map.z_to_index(segment.origin.z + segment.direction.z));
+    const glm::vec2 delta = end - start;
+    glm::vec2 step(0.0f);
+    for (int a = 0; a < 2; ++a) {
+        step[a] = delta[a] > 0.0f ? 1.0f : (delta[a] == 0.0f ? 0.0f : -1.0f);
+    }
+    glm::vec2 p = start;
+    const std::uint64_t pass_limit = std::uint64_t(map.columns) + map.rows + 2u;
+    for (std::uint64_t pass = 0; pass < pass_limit; ++pass) {
+        if (std::fabs(p.x - end.x) < 1e-5f && std::fabs(p.y - end.y) < 1e-5f) {
+            return walk;
+        }
+        glm::vec2 q(0.0f);
+        float t_axis[2] = {0.0f, 0.0f};
+        for (int a = 0; a < 2; ++a) {
+            const float line = step[a] < 0.0f ? std::ceil(p[a]) + step[a] : std::floor(p[a]) + step[a];
+            q[a] = std::fabs(end[a] - p[a]) < std::fabs(line - p[a]) ? end[a] : line;
+            t_axis[a] = (q[a] - start[a]) / delta[a];
+        }
+        float t = 0.0f;
+        if (std::isfinite(t_axis[1]) && (!std::isfinite(t_axis[0]) || t_axis[1] < t_axis[0])) {
+            t = t_axis[1];
+            q.x = std::fma(t, delta.x, start.x);
+        } else {
+            t = t_axis[0];
+            q.y = std::fma(t, delta.y, start.y);
+        }
+        ++walk.lookups;
+        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
+        const float ground = map.height_at(map.index_to_x(q.x), map.index_to_z(q.y));
+        if (ground >= ray_y) {
+            const float lows[2] = {std::min(p.x, q.x), std::min(p.y, q.y)};
+            const std::uint32_t limits[2] = {map.columns - 2u, map.rows - 2u};
+            for (int a = 0; a < 2; ++a) {
+                // A value a hair below a grid line counts as on it.
+                float whole = 0.0f;
+                const float fraction = std::modf(lows[a], &whole);
+                if (std::fabs(fraction) >= 1.1920929e-7f) {
+                    whole = std::floor(lows[a]);
+                }
+                walk.hit.cell[a] = std::min(static_cast<std::uint32_t>(std::max(whole, 0.0f)), limits[a]);
+            }
+            walk.hit.found = true;
+            return walk;
+        }
+        if (q == p) {
+            return walk;
+        }
+        p = q;
+    }
+    return walk;
+}
+
+// Grid-line crossings of the whole segment, start to end, in x and in z.
+std::uint32_t segment_crossings(const Primitives::HeightMap& map, const Ray& segment) {
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return 0;
+    }
+    const float x0 = map.x_to_index(segment.origin.x);
+    const float z0 = map.z_to_index(segment.origin.z);
+    const float x1 = map.x_to_index(segment.origin.x + segment.direction.x);
+    const float z1 = map.z_to_index(segment.origin.z + segment.direction.z);
+    return static_cast<std::uint32_t>(std::fabs(std::floor(x1) - std::floor(x0)) +
+                                      std::fabs(std::floor(z1) - std::floor(z0)));
+}
+
+// The cells under the segment's 2D bounding box, inclusive, clamped to the grid.
+struct CellBox {
+    glm::uvec2 low{0u, 0u};
+    glm::uvec2 high{0u, 0u};
+    std::uint64_t count = 0;
+};
+
+CellBox cells_under(const Primitives::HeightMap& map, const Ray& segment) {
+    CellBox box;
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return box;
+    }
+    const glm::vec2 a(map.x_to_index(segment.origin.x), map.z_to_index(segment.origin.z));
+    const glm::vec2 b(map.x_to_index(segment.origin.x + segment.direction.x),
+                      map.z_to_index(segment.origin.z + segment.direction.z));
+    const std::uint32_t limits[2] = {map.columns - 2u, map.rows - 2u};
+    box.count = 1;
+    for (int axis = 0; axis < 2; ++axis) {
+        const float lo = std::floor(std::min(a[axis], b[axis]));
+        const float hi = std::floor(std::max(a[axis], b[axis]));
+        box.low[axis] = std::min(static_cast<std::uint32_t>(std::max(lo, 0.0f)), limits[axis]);
+        box.high[axis] = std::min(static_cast<std::uint32_t>(std::max(hi, 0.0f)), limits[axis]);
+        box.count *= box.high[axis] - box.low[axis] + 1u;
+    }
+    return box;
+}
+
+// Brute force: both triangles of every cell under the segment's bounding box,
+// keeping the closest hit with parameter in [0, 1].
+Hit brute_force(const Primitives::HeightMap& map, const Ray& segment) {
+    Hit hit;
+    const CellBox box = cells_under(map, segment);
+    if (box.count == 0) {
+        return hit;
+    }
+    float best = 2.0f;
+    for (std::uint32_t iz = box.low.y; iz <= box.high.y; ++iz) {
+        for (std::uint32_t ix = box.low.x; ix <= box.high.x; ++ix) {
+            Primitives::Triangle halves[2];
+            map.get_triangles(glm::uvec2(ix, iz), &halves[0], &halves[1]);
+            for (int which = 0; which < 2; ++which) {
+                float t = 0.0f;
+                if (Primitives::ray_triangle_intersect(segment, halves[which], &t) && t >= 0.0f &&
+                    t <= 1.0f && t < best) {
+                    best = t;
+                    hit.found = true;
+                    hit.cell = glm::uvec2(ix, iz);
+                    hit.triangle = which;
+                }
+            }
+        }
+    }
+    return hit;
+}
+
+// pick, run so that its outcome can be read: picked_cell starts from a value
+// no cell has, so a changed picked_cell means the walk met the terrain.
+Hit our_pick(Scene* scene, glm::vec2 pixel) {
+    const glm::uvec2 none(0xFFFFFFFFu, 0xFFFFFFFFu);
+    scene->picked_cell = none;
+    pick(pixel.x, pixel.y, scene);
+    Hit hit;
+    hit.found = scene->picked_cell != none;
+    hit.cell = scene->picked_cell;
+    hit.triangle = scene->picked_triangle;
+    return hit;
+}
+
+#if QUILLMERE_WITH_BULLET
+// Bullet's height field over our samples (it keeps a pointer, no copy). With
+// up axis y it puts sample (i, j) at ((i - (columns-1)/2) sx, h - mid, (j -
+// (rows-1)/2) sz) with mid = (min + max) / 2 of the heights we declare, and
+// with flipQuadEdges false it splits a cell along the same diagonal as ours.
+std::unique_ptr<btHeightfieldTerrainShape> bullet_shape(const Primitives::HeightMap& map,
+                                                        bool accelerated) {
+    auto shape = std::make_unique<btHeightfieldTerrainShape>(
+        static_cast<int>(map.columns), static_cast<int>(map.rows), map.heights.data(),
+        map.bounds_min.y, map.bounds_max.y, 1, false);
+    shape->setLocalScaling(btVector3(map.scale.x, 1.0f, map.scale.z));
+    if (accelerated) {
+        shape->buildAccelerator();
+    }
+    return shape;
+}
+
+// Keeps the closest hit: Bullet's triangle ray test reports only hits nearer
+// than the fraction it holds, and the returned fraction becomes that limit.
+struct ClosestHit : btTriangleRaycastCallback {
+    const btVector3* current = nullptr;
+    btVector3 corners[3];
+    bool found = false;
+
+    ClosestHit(const btVector3& from, const btVector3& to) : btTriangleRaycastCallback(from, to, 0) {}
+
+    void processTriangle(btVector3* triangle, int part, int index) override {
+        current = triangle;
+        btTriangleRaycastCallback::processTriangle(triangle, part, index);
+    }
+
+    btScalar reportHit(const btVector3&, btScalar fraction, int, int) override {
+        found = true;
+        for (int k = 0; k < 3; ++k) {
+            corners[k] = current[k];
+        }
+        return fraction;
+    }
+};
+
+struct BulletSegment {
+    btVector3 from{0, 0, 0};
+    btVector3 to{0, 0, 0};
+    bool valid = false;
+};
+
+BulletSegment to_bullet(const Primitives::HeightMap& map, const Ray& segment) {
+    BulletSegment out;
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return out;
+    }
+    const float mid = 0.5f * (map.bounds_min.y + map.bounds_max.y);
+    const glm::vec3 end = segment.origin + segment.direction;
+    out.from = btVector3(segment.origin.x, segment.origin.y - mid, segment.origin.z);
+    out.to = btVector3(end.x, end.y - mid, end.z);
+    out.valid = true;
+    return out;
+}
+
+// The cell and half of Bullet's closest triangle, from its corners.
+Hit bullet_hit(const Primitives::HeightMap& map, const ClosestHit& callback) {
+    Hit hit;
+    if (!callback.found) {
+        return hit;
+    }
+    glm::ivec2 corner[3];
+    for (int k = 0; k < 3; ++k) {
+        corner[k].x = static_cast<int>(std::lround(callback.corners[k].x() / map.scale.x +
+                                                   (map.columns - 1.0) * 0.5));
+        corner[k].y = static_cast<int>(std::lround(callback.corners[k].z() / map.scale.z +
+                                                   (map.rows - 1.0) * 0.5));
+    }
+    const glm::ivec2 low = glm::min(glm::min(corner[0], corner[1]), corner[2]);
+    hit.found = true;
+    hit.cell = glm::uvec2(low);
+    hit.triangle = 1;
+    for (int k = 0; k < 3; ++k) {
+        if (corner[k] == low) {
+            hit.triangle = 0;
+        }
+    }
+    return hit;
+}
+
+Hit bullet_cast(const btHeightfieldTerrainShape& shape, const Primitives::HeightMap& map,
+                const Ray& segment) {
+    const BulletSegment s = to_bullet(map, segment);
+    if (!s.valid) {
+        return Hit{};
+    }
+    ClosestHit callback(s.from, s.to);
+    shape.performRaycast(&callback, s.from, s.to);
+    return bullet_hit(map, callback);
+}
+#endif
+
+struct RaySet {
+    std::string name;
+    glm::mat4 view{1.0f};
+    std::vector<glm::vec2> pixels;
+    std::vector<Ray> rays;               // camera rays, world space
+    std::vector<std::uint32_t> subset;   // the clicks the brute-force pass takes
+    double walked = 0.0;                 // mean height lookups of the replica walk
+    double crossed = 0.0;                // mean grid-line crossings start to end
+    std::uint64_t brute_cells = 0;       // cells the brute-force pass tests
+};
+
+struct Terrain {
+    std::uint32_t n = 0;
+    std::unique_ptr<Scene> scene;
+    std::vector<RaySet> sets;
+#if QUILLMERE_WITH_BULLET
+    std::unique_ptr<btHeightfieldTerrainShape> plain;
+    std::unique_ptr<btHeightfieldTerrainShape> accelerated;
+#endif
+};
+
+// The bounds the terrain mesh builder would give, computed the same way.
+std::unique_ptr<Scene> make_scene(std::uint32_t n) {
+    auto scene = std::make_unique<Scene>();
+    Primitives::HeightMap& map = scene->height_map;
+    map.rows = n;
+    map.columns = n;
+    map.heights = bench::make_hills(n, n, terrain_top);
+    map.bounds_max.y = *std::max_element(map.heights.begin(), map.heights.end());
+    const float half_width = (static_cast<float>(map.columns) - 1.0f) * map.scale.x * 0.5f;
+    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * map.scale.z * 0.5f;
+    map.bounds_min.x = -half_width;
+    map.bounds_max.x = half_width;
+    map.bounds_min.z = -half_depth;
+    map.bounds_max.z = half_depth;
+    return scene;
+}
+
+std::vector<glm::vec2> random_pixels(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<glm::vec2> pixels(count);
+    for (glm::vec2& p : pixels) {
+        p.x = static_cast<float>(generator() % 1024u);
+        p.y = static_cast<float>(generator() % 600u);
+    }
+    return pixels;
+}
+
+RaySet make_set(Scene* scene, const std::string& name, const glm::mat4& view, std::size_t clicks,
+                std::uint32_t seed) {
+    RaySet set;
+    set.name = name;
+    set.view = view;
+    set.pixels = random_pixels(clicks, seed);
+    scene->view = view;
+    const Primitives::HeightMap& map = scene->height_map;
+    std::uint64_t walked = 0;
+    std::uint64_t crossed = 0;
+    std::vector<std::uint64_t> area;
+    std::uint64_t total_area = 0;
+    for (const glm::vec2& p : set.pixels) {
+        set.rays.push_back(camera_ray(*scene, p.x, p.y));
+        const Ray segment = clip(map, set.rays.back());
+        walked += replica_walk(map, segment).lookups;
+        crossed += segment_crossings(map, segment);
+        area.push_back(cells_under(map, segment).count);
+        total_area += area.back();
+    }
+    set.walked = double(walked) / double(clicks);
+    set.crossed = double(crossed) / double(clicks);
+    // Every k-th click, k chosen so that one pass tests at most ~2e7 cells.
+    const std::uint64_t budget = 20000000u;
+    const std::uint64_t stride = std::max<std::uint64_t>(1u, (total_area + budget - 1u) / budget);
+    for (std::uint64_t i = 0; i < clicks; i += stride) {
+        set.subset.push_back(static_cast<std::uint32_t>(i));
+        set.brute_cells += area[i];
+    }
+    return set;
+}
+
+// Mean nanoseconds per click of every benchmark iteration, by benchmark name.
+std::map<std::string, std::vector<double>> g_ns_per_click;
+
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            const auto clicks = run.counters.find("clicks");
+            if (clicks == run.counters.end() || clicks->second.value <= 0.0) {
+                continue;
+            }
+            g_ns_per_click[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
+                                                                 clicks->second.value);
+        }
+    }
+};
+
+double ns_of(const std::string& name) {
+    const auto found = g_ns_per_click.find(name);
+    return found == g_ns_per_click.end() ? 0.0 : bench::median(found->second);
+}
+
+std::string key(const char* method, const Terrain& terrain, const RaySet& set) {
+    return std::string(method) + "/N" + std::to_string(terrain.n) + "/" + set.name;
+}
+
+template <typename Body>
+void add_benchmark(const std::string& name, std::size_t clicks, int reps, Body body) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [body, clicks](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         body();
+                                     }
+                                     state.counters["clicks"] = static_cast<double>(clicks);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(reps)
+        ->MinTime(0.2)
+        ->ReportAggregatesOnly(true);
+}
+
+void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
+    for (Terrain& terrain : terrains) {
+        for (RaySet& set : terrain.sets) {
+            Scene* scene = terrain.scene.get();
+            const RaySet* s = &set;
+            const Primitives::HeightMap* map = &scene->height_map;
+            add_benchmark(key("pick", terrain, set), set.pixels.size(), reps, [scene, s] {
+                scene->view = s->view;
+                for (const glm::vec2& p : s->pixels) {
+                    pick(p.x, p.y, scene);
+                    benchmark::DoNotOptimize(scene->picked_triangle);
+                }
+            });
+            add_benchmark(key("pick_subset", terrain, set), set.subset.size(), reps, [scene, s] {
+                scene->view = s->view;
+                for (std::uint32_t i : s->subset) {
+                    pick(s->pixels[i].x, s->pixels[i].y, scene);
+                    benchmark::DoNotOptimize(scene->picked_triangle);
+                }
+            });
+            add_benchmark(key("brute_subset", terrain, set), set.subset.size(), reps, [map, s] {
+                for (std::uint32_t i : s->subset) {
+                    Hit hit = brute_force(*map, clip(*map, s->rays[i]));
+                    benchmark::DoNotOptimize(hit);
+                }
+            });
+#if QUILLMERE_WITH_BULLET
+            const btHeightfieldTerrainShape* shapes[2] = {terrain.accelerated.get(), terrain.plain.get()};
+            const char* names[2] = {"bullet_accel", "bullet_plain"};
+            for (int k = 0; k < 2; ++k) {
+                const btHeightfieldTerrainShape* shape = shapes[k];
+                add_benchmark(key(names[k], terrain, set), set.pixels.size(), reps, [map, s, shape] {
+                    for (const Ray& ray : s->rays) {
+                        const BulletSegment seg = to_bullet(*map, clip(*map, ray));
+                        if (!seg.valid) {
+                            continue;
+                        }
+                        ClosestHit callback(seg.from, seg.to);
+                        shape->performRaycast(&callback, seg.from, seg.to);
+                        benchmark::DoNotOptimize(callback.m_hitFraction);
+                    }
+                });
+            }
+#endif
+        }
+    }
+}
+
+struct Agreement {
+    std::uint64_t both = 0;       // both met the terrain
+    std::uint64_t same_cell = 0;  // ... in the same cell
+    std::uint64_t same_half = 0;  // ... and the same triangle
+    std::uint64_t only_ours = 0;
+    std::uint64_t only_theirs = 0;
+
+    void add(const Hit& ours, const Hit& theirs) {
+        if (ours.found && theirs.found) {
+            ++both;
+            if (ours.cell == theirs.cell) {
+                ++same_cell;
+                same_half += ours.triangle == theirs.triangle ? 1u : 0u;
+            }
+        } else if (ours.found) {
+            ++only_ours;
+        } else if (theirs.found) {
+            ++only_theirs;
+        }
+    }
+
+    // Same cell over all clicks where either side met the terrain.
+    double rate() const {
+        const std::uint64_t either = both + only_ours + only_theirs;
+        return either == 0 ? 1.0 : double(same_cell) / double(either);
+    }
+
+    void print(const char* what) const {
+        std::printf("    %-28s same cell %6.2f%%  (both hit %" PRIu64 ", same cell %" PRIu64
+                    ", same triangle %" PRIu64 ", only pick %" PRIu64 ", only peer %" PRIu64 ")\n",
+                    what, 100.0 * rate(), both, same_cell, same_half, only_ours, only_theirs);
+    }
+};
+
+void check_agreement(Terrain& terrain) {
+    Scene* scene = terrain.scene.get();
+    const Primitives::HeightMap& map = scene->height_map;
+    for (RaySet& set : terrain.sets) {
+        scene->view = set.view;
+        Agreement replica;
+        Agreement brute;
+#if QUILLMERE_WITH_BULLET
+        Agreement accelerated;
+        Agreement plain;
+#endif
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < set.pixels.size(); ++i) {
+            const Hit ours = our_pick(scene, set.pixels[i]);
+            const Ray segment = clip(map, set.rays[i]);
+            replica.add(ours, replica_walk(map, segment).hit);
+            if (next < set.subset.size() && set.subset[next] == i) {
+                brute.add(ours, brute_force(map, segment));
+                ++next;
+            }
+#if QUILLMERE_WITH_BULLET
+            accelerated.add(ours, bullet_cast(*terrain.accelerated, map, segment));
+            plain.add(ours, bullet_cast(*terrain.plain, map, segment));
+#endif
+        }
+        std::printf("  N = %u, %s: %zu clicks, brute force on %zu of them (%.3g cells per pass)\n",
+                    terrain.n, set.name.c_str(), set.pixels.size(), set.subset.size(),
+                    double(set.brute_cells));
+        replica.print("pick vs replica walk");
+        brute.print("pick vs brute force");
+#if QUILLMERE_WITH_BULLET
+        accelerated.print("pick vs Bullet (accel)");
+        plain.print("pick vs Bullet (plain)");
+#endif
+    }
+}
+
+void print_tables(const std::vector<Terrain>& terrains) {
+    std::printf("\n== Pick: ns per click (median of repetitions of the mean over the ray set)\n");
+    std::printf("%-6s %-9s %9s %9s %9s %12s %12s %12s %11s %11s\n", "N", "rays", "pick",
+                "bullet+a", "bullet", "brute(sub)", "pick(sub)", "lookups/clk", "cross/clk",
+                "model ns");
+    for (const Terrain& terrain : terrains) {
+        for (const RaySet& set : terrain.sets) {
+            const double model = 4.0 * set.walked + 100.0;
+            std::printf("%-6u %-9s %9.1f %9.1f %9.1f %12.1f %12.1f %12.1f %11.1f %11.1f\n", terrain.n,
+                        set.name.c_str(), ns_of(key("pick", terrain, set)),
+                        ns_of(key("bullet_accel", terrain, set)), ns_of(key("bullet_plain", terrain, set)),
+                        ns_of(key("brute_subset", terrain, set)), ns_of(key("pick_subset", terrain, set)),
+                        set.walked, set.crossed, model);
+        }
+    }
+    std::printf("\n== Pick: ratios (pick / peer; targets: <= 0.20 vs Bullet+accel, <= 0.10 vs brute, "
+                "<= 2.00 vs model 4 ns x lookups + 100 ns)\n");
+    std::printf("%-6s %-9s %14s %14s %14s %14s\n", "N", "rays", "vs bullet+a", "vs bullet",
+                "vs brute", "vs model");
+    for (const Terrain& terrain : terrains) {
+        for (const RaySet& set : terrain.sets) {
+            const double ours = ns_of(key("pick", terrain, set));
+            const double accelerated = ns_of(key("bullet_accel", terrain, set));
+            const double plain = ns_of(key("bullet_plain", terrain, set));
+            const double brute = ns_of(key("brute_subset", terrain, set));
+            const double ours_subset = ns_of(key("pick_subset", terrain, set));
+            const double model = 4.0 * set.walked + 100.0;
+            auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+            std::printf("%-6u %-9s %14.3f %14.3f %14.4f %14.3f\n", terrain.n, set.name.c_str(),
+                        ratio(ours, accelerated), ratio(ours, plain), ratio(ours_subset, brute),
+                        ratio(ours, model));
+        }
+    }
+    std::printf("(0.000 means that peer did not run.) Flat in N for steep rays: overview pick ns at N =");
+    for (const Terrain& terrain : terrains) {
+        std::printf(" %u: %.1f", terrain.n, ns_of(key("pick", terrain, terrain.sets[0])));
+    }
+    std::printf("\n");
+}
+
+std::vector<std::uint32_t> parse_sizes(const char* text) {
+    std::vector<std::uint32_t> sizes;
+    while (*text != '\0') {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (end == text) {
+            break;
+        }
+        sizes.push_back(static_cast<std::uint32_t>(value));
+        text = *end == ',' ? end + 1 : end;
+    }
+    return sizes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::uint32_t> sizes = {256, 1024, 4096};
+    std::size_t clicks = 10000;
+    int reps = 5;
+    std::vector<char*> rest = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
+            sizes = parse_sizes(argv[i] + 8);
+        } else if (std::strncmp(argv[i], "--clicks=", 9) == 0) {
+            clicks = std::strtoul(argv[i] + 9, nullptr, 10);
+        } else if (std::strncmp(argv[i], "--reps=", 7) == 0) {
+            reps = std::max(1, std::atoi(argv[i] + 7));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+#if !QUILLMERE_WITH_BULLET
+    std::printf("Bullet was not found when this benchmark was built: its columns stay empty.\n");
+#endif
+
+    std::printf("== Pick: set-up and agreement (cells compared where either side met the terrain)\n");
+    std::vector<Terrain> terrains;
+    for (std::uint32_t n : sizes) {
+        Terrain terrain;
+        terrain.n = n;
+        terrain.scene = make_scene(n);
+        const Primitives::HeightMap& map = terrain.scene->height_map;
+        const float half_depth = map.bounds_max.z;
+        // Overview: the centre ray lands mid-terrain, the upper rays beyond it.
+        const glm::vec3 high_eye(0.0f, terrain_top + 1.19f * half_depth, half_depth);
+        terrain.sets.push_back(make_set(terrain.scene.get(), "overview",
+                                        camera_view(high_eye, 0.0f, 50.0f * degrees), clicks, 1u));
+        const glm::vec3 low_eye(0.0f, 300.0f, half_depth);
+        terrain.sets.push_back(make_set(terrain.scene.get(), "grazing",
+                                        camera_view(low_eye, 0.0f, 12.0f * degrees), clicks, 2u));
+#if QUILLMERE_WITH_BULLET
+        terrain.plain = bullet_shape(map, false);
+        terrain.accelerated = bullet_shape(map, true);
+#endif
+        check_agreement(terrain);
+        terrains.push_back(std::move(terrain));
+    }
+    std::fflush(stdout);
+
+    register_benchmarks(terrains, reps);
+    int bench_argc = static_cast<int>(rest.size());
+    benchmark::Initialize(&bench_argc, rest.data());
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_tables(terrains);
+    return 0;
+}

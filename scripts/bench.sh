@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them, printing their tables:
+#   1. picking against Bullet's height field and brute force,
+#   2. loading the inline and the BMP scene files,
+#   3. start-up of the real viewer to its first frame under Xvfb.
+# Not part of the test run. Usage: scripts/bench.sh [--quick]
+#   --quick  small sizes and few repetitions, to check that everything runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/install-deps.sh bench
+
+pick_args=()
+load_args=()
+startup_n=4096
+runs=3
+if [ "${1:-}" = "--quick" ]; then
+  pick_args=(--sizes=256,1024 --clicks=10000 --reps=2)
+  load_args=(--reps=2 --inline=512 --bmp=1024)
+  startup_n=1024
+  runs=1
+fi
+
+echo "== build (build/bench, Release)"
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON -DQUILLMERE_TESTS=OFF \
+  -DQUILLMERE_VIEWER=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+bin=build/bench/bench
+
+echo
+echo "== 1. Picking"
+"$bin/bench_pick" "${pick_args[@]}"
+
+echo
+echo "== 2. Loading"
+"$bin/bench_load" "${load_args[@]}"
+
+echo
+echo "== 3. Start-up to first frame (${startup_n} x ${startup_n} BMP terrain, Xvfb, Mesa llvmpipe)"
+if [ ! -x "$bin/bench_first_frame" ] || [ ! -x build/bench/quillmere ]; then
+  echo "skipped: the viewer or the Xlib probe was not built"
+  exit 0
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-startup-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$bin/bench_make_data" "$work" "$startup_n"
+cp -r shaders "$work/"
+
+# Peak memory and wall time as /usr/bin/time -v reports them, in MiB and ms.
+max_rss_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"; }
+
+viewer_ms=()
+viewer_rss=()
+floor_ms=()
+floor_rss=()
+for run in $(seq "$runs"); do
+  xvfb-run -a -s "-br -screen 0 1280x1024x24 -nolisten tcp" \
+    "$bin/bench_first_frame" "$work" 300 /usr/bin/time -v -o "$work/viewer-time.txt" \
+    "$root/build/bench/quillmere" >"$work/probe.txt"
+  sed 's/^/  run '"$run"': /' "$work/probe.txt"
+  viewer_ms+=("$(awk '/^first_frame_ms/ { print $2 }' "$work/probe.txt")")
+  viewer_rss+=("$(max_rss_mib "$work/viewer-time.txt")")
+  /usr/bin/time -v -o "$work/floor-time.txt" "$bin/bench_floor" "$work/data/map.bmp" >"$work/floor.txt"
+  floor_ms+=("$(awk '/^floor_ms/ { print $2 }' "$work/floor.txt")")
+  floor_rss+=("$(max_rss_mib "$work/floor-time.txt")")
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+v_ms=$(median "${viewer_ms[@]}")
+v_rss=$(median "${viewer_rss[@]}")
+f_ms=$(median "${floor_ms[@]}")
+f_rss=$(median "${floor_rss[@]}")
+echo
+printf '%-40s %12s %14s\n' "case (median of $runs)" "ms" "peak RSS MiB"
+printf '%-40s %12s %14s\n' "viewer: start to first terrain frame" "$v_ms" "$v_rss"
+printf '%-40s %12s %14s\n' "floor: read BMP + build vertex array" "$f_ms" "$f_rss"
+awk -v vm="$v_ms" -v fm="$f_ms" -v vr="$v_rss" -v fr="$f_rss" \
+  'BEGIN { printf "viewer / floor: time %.2f x, peak RSS %.2f x\n", vm / fm, vr / fr }'
