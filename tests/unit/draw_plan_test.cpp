@@ -1,0 +1,269 @@
+// What the draw passes decide without GL: how many bands a mesh gets, which
+// mesh is the terrain, the one draw of the highlight; and the start-up status
+// checks that turn a failed compile or link into an exception.
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/draw_plan.h"
+#include "render/status_check.h"
+
+namespace {
+
+using Primitives::HeightMap;
+using Primitives::Mesh;
+
+HeightMap grid(std::uint32_t rows, std::uint32_t columns) {
+    HeightMap map;
+    map.rows = rows;
+    map.columns = columns;
+    map.heights.assign(std::size_t{rows} * columns, 1.0f);
+    map.scale = glm::vec3(13.3333f, 1.0f, 13.3333f);
+    return map;
+}
+
+// The shape of a terrain mesh of the grid: a vertex per sample and a
+// one-band strip of 2 * columns indices. The contents do not matter here.
+Mesh mesh_with(std::size_t vertices, std::size_t indices) {
+    Mesh mesh;
+    mesh.vertices.resize(vertices);
+    mesh.indices.resize(indices);
+    return mesh;
+}
+
+Mesh terrain_of(const HeightMap& map) {
+    return mesh_with(std::size_t{map.rows} * map.columns, std::size_t{2} * map.columns);
+}
+
+TEST(BandCount, IsRowsMinusOneOnlyForAMeshBuiltFromTheGrid) {
+    struct Case {
+        const char* name;
+        std::uint32_t rows, columns;
+        Mesh mesh;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"2 x 3 grid", 2, 3, mesh_with(6, 6), 1},
+        {"64 x 64 grid", 64, 64, mesh_with(4096, 128), 63},
+        {"rows != columns", 5, 3, mesh_with(15, 6), 4},
+        {"one row: no band", 1, 8, mesh_with(8, 16), 0},
+        // rows - 1 must not wrap to four billion draw calls.
+        {"no rows", 0, 8, mesh_with(0, 16), 0},
+        // Nor may four billion rows of nothing issue four billion empty draws.
+        {"four billion rows, no columns", 4000000000u, 0, mesh_with(0, 0), 0},
+        {"one column", 6, 1, mesh_with(6, 2), 0},
+        // The empty mesh a record without heights leaves ahead of the terrain.
+        {"empty mesh over a loaded grid", 4, 4, mesh_with(0, 0), 0},
+        {"too few vertices", 4, 4, mesh_with(15, 8), 0},
+        {"too many vertices", 4, 4, mesh_with(17, 8), 0},
+        {"a strip longer than one band", 4, 4, mesh_with(16, 10), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map;
+        map.rows = c.rows;
+        map.columns = c.columns;
+        EXPECT_EQ(band_count(c.mesh, map), c.expected);
+        EXPECT_EQ(mesh_fits_grid(c.mesh, map), c.expected > 0);
+    }
+}
+
+TEST(BandBaseVertex, IsTheBandsFirstSample) {
+    const HeightMap map = grid(6, 5);
+    const std::uint32_t last_band = band_count(terrain_of(map), map) - 1;
+    EXPECT_EQ(band_base_vertex(0, map), 0);
+    EXPECT_EQ(band_base_vertex(3, map), 15);
+    // The last band's last strip index, 2 * 5 - 1, names sample (4, 5): the
+    // grid's last one.
+    EXPECT_EQ(band_base_vertex(last_band, map) + 5 + 4, 6 * 5 - 1);
+}
+
+TEST(TerrainMesh, IsTheFirstMeshBuiltFromTheGrid) {
+    const HeightMap map = grid(4, 4);
+    struct Case {
+        const char* name;
+        std::vector<Mesh> meshes;
+        std::size_t expected;
+    };
+    Case cases[] = {
+        {"the terrain alone", {}, 0},
+        {"an empty mesh ahead of it", {}, 1},
+        {"two terrains: the first", {}, 0},
+        {"only an empty mesh: none", {}, 1},
+        {"no meshes: none", {}, 0},
+    };
+    cases[0].meshes.push_back(terrain_of(map));
+    cases[1].meshes.push_back(mesh_with(0, 0));
+    cases[1].meshes.push_back(terrain_of(map));
+    cases[2].meshes.push_back(terrain_of(map));
+    cases[2].meshes.push_back(terrain_of(map));
+    cases[3].meshes.push_back(mesh_with(0, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(terrain_mesh_index(c.meshes, map), c.expected);
+    }
+}
+
+Scene scene_with_terrain(std::uint32_t rows, std::uint32_t columns) {
+    Scene scene;
+    scene.height_map = grid(rows, columns);
+    scene.meshes.push_back(terrain_of(scene.height_map));
+    return scene;
+}
+
+TEST(HighlightDraw, DrawsThePickedTriangleFromItsCellsCornerSample) {
+    struct Case {
+        const char* name;
+        glm::uvec2 cell;
+        std::uint8_t triangle;
+        std::uint32_t front_face;
+        std::uintptr_t offset;
+        std::int32_t base_vertex;
+    };
+    // A 5-row, 7-column grid: cell (x, y) starts at sample x + 7 y.
+    const Case cases[] = {
+        {"first triangle of the first cell", {0, 0}, 0, front_face_ccw, 0, 0},
+        {"second triangle: clockwise alone", {2, 1}, 1, front_face_cw, 2, 9},
+        {"first triangle of an inner cell", {4, 3}, 0, front_face_ccw, 0, 25},
+        // Its fourth strip index is sample (x + 1, y + 1): the grid's last one.
+        {"second triangle of the last cell", {5, 3}, 1, front_face_cw, 2, 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = scene_with_terrain(5, 7);
+        scene.picked_cell = c.cell;
+        scene.picked_triangle = c.triangle;
+        const HighlightDraw plan = highlight_draw(scene);
+        ASSERT_TRUE(plan.draw);
+        EXPECT_EQ(plan.mesh, 0u);
+        EXPECT_EQ(plan.front_face, c.front_face);
+        EXPECT_EQ(plan.index_offset_bytes, c.offset);
+        EXPECT_EQ(plan.base_vertex, c.base_vertex);
+        // The highest sample drawn, strip index 1 (sample (x, y + 1)) for the
+        // first triangle or 3 (sample (x + 1, y + 1)) for the second, lies
+        // within the vertex buffer.
+        const std::int64_t highest = plan.base_vertex + (c.triangle == 0 ? 7 : 7 + 1);
+        EXPECT_LT(highest, 5 * 7);
+    }
+}
+
+TEST(HighlightDraw, UsesTheTerrainMeshNotAnEmptyOneAheadOfIt) {
+    Scene scene = scene_with_terrain(4, 4);
+    scene.meshes.insert(scene.meshes.begin(), mesh_with(0, 0));
+    scene.picked_cell = glm::uvec2(1, 2);
+    scene.picked_triangle = 0;
+    const HighlightDraw plan = highlight_draw(scene);
+    ASSERT_TRUE(plan.draw);
+    EXPECT_EQ(plan.mesh, 1u);
+    EXPECT_EQ(plan.base_vertex, 9);
+}
+
+TEST(HighlightDraw, DrawsNothingWithoutAPickATerrainOrACellOfTheGrid) {
+    struct Case {
+        const char* name;
+        std::uint8_t triangle;
+        glm::uvec2 cell;
+        bool with_terrain;
+    };
+    const Case cases[] = {
+        {"nothing picked", 2, {1, 1}, true},
+        {"no terrain mesh", 0, {1, 1}, false},
+        {"cell on the last column of samples", 0, {6, 1}, true},
+        {"cell on the last row of samples", 1, {1, 4}, true},
+        {"cell far outside", 0, {4000000000u, 0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene = scene_with_terrain(5, 7);
+        if (!c.with_terrain) {
+            scene.meshes.front() = mesh_with(0, 0);
+        }
+        scene.picked_cell = c.cell;
+        scene.picked_triangle = c.triangle;
+        EXPECT_FALSE(highlight_draw(scene).draw);
+    }
+}
+
+// ------------------------------------------------------------ status checks
+
+// Stand-ins for glGet*iv and glGet*InfoLog over one object whose status and
+// log the test sets. The log is copied without its terminating zero when
+// terminated is false, as a careless driver might.
+struct FakeObject {
+    int status = 0;
+    std::string log;
+    bool terminated = true;
+    int reported_length() const {
+        return log.empty() ? 0 : static_cast<int>(log.size()) + (terminated ? 1 : 0);
+    }
+    int log_reads = 0;
+};
+
+std::string failure_text(FakeObject* object, std::uint32_t status_query) {
+    auto get_parameter = [object, status_query](std::uint32_t, std::uint32_t query, int* out) {
+        *out = query == status_query ? object->status
+               : query == GL::info_log_length ? object->reported_length()
+                                              : -1;
+    };
+    auto get_info_log = [object](std::uint32_t, int size, int* written, char* buffer) {
+        ++object->log_reads;
+        EXPECT_EQ(written, nullptr);
+        const std::size_t n = std::min(static_cast<std::size_t>(size), object->log.size() + 1);
+        std::memcpy(buffer, object->log.c_str(), object->terminated ? n : object->log.size());
+    };
+    try {
+        GL::check(7u, status_query, get_parameter, get_info_log);
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "no exception";
+}
+
+TEST(StatusCheck, ThrowsTheDriversLogExactlyWhenTheStatusIsFalse) {
+    struct Case {
+        const char* name;
+        std::uint32_t query;
+        FakeObject object;
+        std::string expected;
+    };
+    const std::string log = "0:3(19): error: `undeclared_xyz' undeclared\n";
+    const Case cases[] = {
+        {"compile error", GL::compile_status, {0, log, true}, log},
+        {"link error", GL::link_status, {0, "error: no main\n", true}, "error: no main\n"},
+        // Read no further than the reported length: the buffer is exactly
+        // that long, and an overread shows up under AddressSanitizer.
+        {"log without its zero", GL::compile_status, {0, "abc", false}, "abc"},
+        {"empty compile log", GL::compile_status, {0, "", true},
+         "Shader compilation failed with an empty information log"},
+        {"empty link log", GL::link_status, {0, "", true},
+         "Program link failed with an empty information log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeObject object = c.object;
+        EXPECT_EQ(failure_text(&object, c.query), c.expected);
+        EXPECT_EQ(object.log_reads, c.object.log.empty() ? 0 : 1);
+    }
+}
+
+TEST(StatusCheck, ReturnsWithoutReadingTheLogWhenTheStatusIsTrue) {
+    FakeObject object{1, "warning: something harmless", true};
+    EXPECT_EQ(failure_text(&object, GL::compile_status), "no exception");
+    EXPECT_EQ(object.log_reads, 0);
+}
+
+TEST(StatusCheck, FlagCheckThrowsItsTextOnlyWhenFalse) {
+    EXPECT_NO_THROW(GL::check(true, "Failed to create window"));
+    try {
+        GL::check(false, "Failed to create window");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Failed to create window");
+    }
+}
+
+} // namespace
