@@ -1,0 +1,414 @@
+// The BMP height image reader. Images are built byte by byte in the test;
+// files are written to a temporary directory only where the file is the
+// point (a missing path, raw bytes that a text read would change).
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "primitives/Primitives.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using glm::vec3;
+using Primitives::HeightMap;
+
+// The header fields the reader looks at, and the bytes that follow the
+// 54-byte header (pixels, or whatever a test puts there).
+struct Bmp {
+    char signature[2] = {'B', 'M'};
+    std::uint32_t pixel_offset = 54;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint16_t bits_per_pixel = 24;
+    std::string body;
+};
+
+void put_le(std::string* bytes, std::size_t offset, std::uint32_t value, int size) {
+    for (int k = 0; k < size; ++k) {
+        (*bytes)[offset + static_cast<std::size_t>(k)] = static_cast<char>((value >> (8 * k)) & 0xFFu);
+    }
+}
+
+// A well-formed header (file size, info header size 40, one plane, no
+// compression) around the given fields.
+std::string bmp_bytes(const Bmp& bmp) {
+    std::string bytes(54, '\0');
+    bytes[0] = bmp.signature[0];
+    bytes[1] = bmp.signature[1];
+    put_le(&bytes, 2, static_cast<std::uint32_t>(54 + bmp.body.size()), 4);
+    put_le(&bytes, 10, bmp.pixel_offset, 4);
+    put_le(&bytes, 14, 40, 4);
+    put_le(&bytes, 18, static_cast<std::uint32_t>(bmp.width), 4);
+    put_le(&bytes, 22, static_cast<std::uint32_t>(bmp.height), 4);
+    put_le(&bytes, 26, 1, 2);
+    put_le(&bytes, 28, bmp.bits_per_pixel, 2);
+    put_le(&bytes, 34, static_cast<std::uint32_t>(bmp.body.size()), 4);
+    return bytes + bmp.body;
+}
+
+// Pixels of three bytes, blue first; green and red are kept well above every
+// blue value so that taking the wrong byte of a pixel shows.
+std::string pixels_24(const std::vector<std::uint8_t>& blue) {
+    std::string body;
+    for (const std::uint8_t b : blue) {
+        body += static_cast<char>(b);
+        body += static_cast<char>(251);
+        body += static_cast<char>(252);
+    }
+    return body;
+}
+
+Bmp image_24(std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& blue) {
+    Bmp bmp;
+    bmp.width = width;
+    bmp.height = height;
+    bmp.body = pixels_24(blue);
+    return bmp;
+}
+
+std::vector<float> as_heights(const std::vector<std::uint8_t>& blue) {
+    return std::vector<float>(blue.begin(), blue.end());
+}
+
+HeightMap fresh_map() {
+    HeightMap map;
+    map.scale = vec3(13.3333f, 1.0f, 13.3333f);
+    return map;
+}
+
+// Every field away from its fresh state (heights still empty, as the reader
+// requires), to show that a failure touches nothing.
+HeightMap marked_map() {
+    HeightMap map = fresh_map();
+    map.rows = 7;
+    map.columns = 9;
+    map.bounds_min = vec3(-3.0f, 0.0f, -4.0f);
+    map.bounds_max = vec3(3.0f, 17.0f, 4.0f);
+    return map;
+}
+
+void expect_map_eq(const HeightMap& actual, const HeightMap& expected) {
+    EXPECT_EQ(actual.rows, expected.rows);
+    EXPECT_EQ(actual.columns, expected.columns);
+    EXPECT_EQ(actual.heights, expected.heights);
+    EXPECT_EQ(actual.bounds_min, expected.bounds_min);
+    EXPECT_EQ(actual.bounds_max, expected.bounds_max);
+    EXPECT_EQ(actual.scale, expected.scale);
+}
+
+// Runs the call and expects std::invalid_argument with exactly this message.
+template <typename Call>
+void expect_invalid_argument(Call&& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception; expected \"" << message << "\"";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
+    }
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillmere-bmp-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary directory");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string write(const std::string& name, std::string_view content) const {
+        const fs::path file = path_ / name;
+        std::ofstream out(file, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + file.string());
+        }
+        return file.string();
+    }
+    std::string path_of(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// ------------------------------------------------------------------- reading
+
+TEST(BmpReader, FourByFourGivesOneSamplePerPixelInFileOrder) {
+    const std::vector<std::uint8_t> blue{7, 0, 93, 12, 200, 45, 45, 1, 99, 128, 3, 64, 250, 5, 17, 33};
+    HeightMap map = fresh_map();
+    Primitives::read_BMP_bytes(bmp_bytes(image_24(4, 4, blue)), "four.bmp", &map);
+    EXPECT_EQ(map.rows, 4u);
+    EXPECT_EQ(map.columns, 4u);
+    EXPECT_EQ(map.heights, as_heights(blue));
+    EXPECT_EQ(map.bounds_max.y, 250.0f);
+    EXPECT_EQ(map.bounds_min, vec3(0.0f)) << "only bounds_max.y is the reader's";
+    EXPECT_EQ(map.bounds_max.x, 0.0f);
+    EXPECT_EQ(map.bounds_max.z, 0.0f);
+}
+
+TEST(BmpReader, FourByTwoRowsRunFromTheBottomOfThePicture) {
+    // File order: the picture's bottom row first, so it becomes row 0 (the
+    // smallest z) and each run of 4 samples is one row.
+    const std::vector<std::uint8_t> blue{10, 11, 12, 13, 20, 21, 22, 23};
+    HeightMap map = fresh_map();
+    Primitives::read_BMP_bytes(bmp_bytes(image_24(4, 2, blue)), "wide.bmp", &map);
+    ASSERT_EQ(map.columns, 4u);
+    ASSERT_EQ(map.rows, 2u);
+    for (unsigned int row = 0; row < 2; ++row) {
+        for (unsigned int column = 0; column < 4; ++column) {
+            SCOPED_TRACE("row " + std::to_string(row) + " column " + std::to_string(column));
+            EXPECT_EQ(map.height_at(row, column), static_cast<float>(10 * (row + 1) + column));
+        }
+    }
+}
+
+TEST(BmpReader, TopOfTheBoxIsRaisedNotReset) {
+    struct Case {
+        const char* name;
+        float before;
+        std::vector<std::uint8_t> blue;
+        float after;
+    };
+    const Case cases[] = {
+        {"fresh map, black image", 0.0f, {0, 0, 0, 0}, 0.0f},
+        {"fresh map", 0.0f, {3, 90, 4, 1}, 90.0f},
+        {"after an empty record's start value", -1.17549435e-38f, {0, 0, 0, 0}, 0.0f},
+        {"higher before", 300.0f, {3, 90, 4, 1}, 300.0f},
+        {"negative before", -5.0f, {3, 90, 4, 1}, 90.0f},
+        {"the largest byte", 0.0f, {255, 254, 0, 1}, 255.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = fresh_map();
+        map.bounds_max.y = c.before;
+        Primitives::read_BMP_bytes(bmp_bytes(image_24(2, 2, c.blue)), "box.bmp", &map);
+        EXPECT_EQ(map.bounds_max.y, c.after);
+        EXPECT_EQ(map.heights, as_heights(c.blue));
+    }
+}
+
+TEST(BmpReader, PixelsStartAtTheHeadersOffset) {
+    // Body bytes b0 b1 ... b11 of a 2 x 2 image: blue bytes 1, 4, 7, 10 at a
+    // normal offset.
+    std::string body;
+    for (int k = 0; k < 12; ++k) {
+        body += static_cast<char>(k + 1);
+    }
+    struct Case {
+        const char* name;
+        std::uint32_t offset;
+        std::vector<float> heights;
+    };
+    const Case cases[] = {
+        {"right after the header", 54, {1, 4, 7, 10}},
+        {"three bytes later: the last pixel runs off the file and reads 0", 57, {4, 7, 10, 0}},
+        {"past the end of the file: all 0", 1000, {0, 0, 0, 0}},
+        {"inside the header", 0, {'B', 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bmp bmp;
+        bmp.width = 2;
+        bmp.height = 2;
+        bmp.pixel_offset = c.offset;
+        bmp.body = body;
+        std::string bytes = bmp_bytes(bmp);
+        if (c.offset == 0) {
+            // Samples at bytes 0, 3, 6 and 9: 'B', then the file size's upper
+            // bytes and the reserved words, which bmp_bytes leaves 0 here.
+            ASSERT_EQ(bytes[3], '\0');
+        }
+        HeightMap map = fresh_map();
+        Primitives::read_BMP_bytes(bytes, "offset.bmp", &map);
+        EXPECT_EQ(map.heights, c.heights);
+        EXPECT_EQ(map.rows, 2u);
+        EXPECT_EQ(map.columns, 2u);
+    }
+}
+
+TEST(BmpReader, WidestImageIsAccepted) {
+    HeightMap map = fresh_map();
+    Bmp bmp;
+    bmp.width = 32768;
+    bmp.height = 1;
+    bmp.body.assign(3u * 32768u, '\x09');
+    Primitives::read_BMP_bytes(bmp_bytes(bmp), "widest.bmp", &map);
+    EXPECT_EQ(map.columns, 32768u);
+    EXPECT_EQ(map.rows, 1u);
+    EXPECT_EQ(map.heights.size(), 32768u);
+    EXPECT_EQ(map.bounds_max.y, 9.0f);
+}
+
+// ---------------------------------------------------------------- rejections
+
+TEST(BmpReader, RejectsWhatItCannotRead) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    auto with = [](Bmp bmp, auto&& change) {
+        change(bmp);
+        return bmp_bytes(bmp);
+    };
+    const Bmp good = image_24(4, 4, std::vector<std::uint8_t>(16, 1));
+    const char* invalid = " isn't a valid BMP file";
+    const char* malformed = " is a malformed BMP file";
+    const char* not_24 = " isn't a 24-bit BMP file";
+    const char* too_wide = " is wider than 32768 pixels";
+    const Case cases[] = {
+        {"no bytes", "", invalid},
+        {"53 bytes", bmp_bytes(good).substr(0, 53), invalid},
+        {"signature BA", with(good, [](Bmp& b) { b.signature[1] = 'A'; }), invalid},
+        {"signature MB", with(good, [](Bmp& b) { b.signature[0] = 'M'; b.signature[1] = 'B'; }), invalid},
+        {"bad signature checked before the size", with(good, [](Bmp& b) { b.signature[0] = 'b'; b.body += "xx"; }),
+         invalid},
+        {"rows padded to 4 bytes", with(image_24(3, 3, std::vector<std::uint8_t>(9, 1)),
+                                        [](Bmp& b) { b.body.assign(36, '\x01'); }),
+         malformed},
+        {"one byte too many", with(good, [](Bmp& b) { b.body += '\0'; }), malformed},
+        {"one byte too few", with(good, [](Bmp& b) { b.body.pop_back(); }), malformed},
+        {"8-bit with a colour table", with(good, [](Bmp& b) {
+             b.bits_per_pixel = 8;
+             b.body.assign(1024 + 16, '\x01');
+         }),
+         malformed},
+        {"width 0", with(good, [](Bmp& b) { b.width = 0; b.body.clear(); }), malformed},
+        {"height 0", with(good, [](Bmp& b) { b.height = 0; b.body.clear(); }), malformed},
+        {"top-down", with(good, [](Bmp& b) { b.height = -4; }), malformed},
+        {"negative width", with(good, [](Bmp& b) { b.width = -4; }), malformed},
+        {"both negative, product positive", with(good, [](Bmp& b) { b.width = -4; b.height = -4; }), malformed},
+        {"huge image whose 32-bit size wraps to 0", with(good, [](Bmp& b) {
+             b.width = 65536;
+             b.height = 65536;
+             b.body.clear();
+         }),
+         malformed},
+        {"signed dimensions whose 32-bit size wraps to 0", with(good, [](Bmp& b) {
+             b.width = 0x40000000;
+             b.height = 4;
+             b.bits_per_pixel = 8;
+             b.body.clear();
+         }),
+         malformed},
+        {"32 bits per pixel", with(good, [](Bmp& b) {
+             b.bits_per_pixel = 32;
+             b.body.assign(64, '\x01');
+         }),
+         not_24},
+        {"8-bit without a colour table", with(good, [](Bmp& b) {
+             b.bits_per_pixel = 8;
+             b.body.assign(16, '\x01');
+         }),
+         not_24},
+        {"16 bits per pixel", with(good, [](Bmp& b) {
+             b.bits_per_pixel = 16;
+             b.body.assign(32, '\x01');
+         }),
+         not_24},
+        {"25 bits per pixel: three bytes, but not 24-bit", with(good, [](Bmp& b) { b.bits_per_pixel = 25; }), not_24},
+        {"0 bits per pixel and no pixel bytes", with(good, [](Bmp& b) {
+             b.bits_per_pixel = 0;
+             b.body.clear();
+         }),
+         not_24},
+        {"32769 pixels wide", with(good, [](Bmp& b) {
+             b.width = 32769;
+             b.height = 1;
+             b.body.assign(3u * 32769u, '\x01');
+         }),
+         too_wide},
+        {"too wide and 32-bit: the depth is checked first", with(good, [](Bmp& b) {
+             b.width = 32769;
+             b.height = 1;
+             b.bits_per_pixel = 32;
+             b.body.assign(4u * 32769u, '\x01');
+         }),
+         not_24},
+        {"too wide and the wrong size: the size is checked first", with(good, [](Bmp& b) {
+             b.width = 32769;
+             b.height = 1;
+             b.body.assign(3u * 32769u - 1u, '\x01');
+         }),
+         malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = marked_map();
+        expect_invalid_argument([&] { Primitives::read_BMP_bytes(c.bytes, "images/height map.bmp", &map); },
+                                std::string("images/height map.bmp") + c.reason);
+        expect_map_eq(map, marked_map());
+    }
+}
+
+TEST(BmpReader, MessageStartsWithThePathAsGiven) {
+    HeightMap map = fresh_map();
+    expect_invalid_argument([&] { Primitives::read_BMP_bytes("BM", "", &map); }, " isn't a valid BMP file");
+    expect_invalid_argument([&] { Primitives::read_BMP_bytes("BM", "./a/../b.bmp", &map); },
+                            "./a/../b.bmp isn't a valid BMP file");
+}
+
+// --------------------------------------------------------------------- files
+
+TEST(BmpReaderOnDisk, ReadsRawBytes) {
+    // Line feeds, carriage returns and a DOS end-of-file byte among the
+    // samples: a text-mode read would change or drop them.
+    const std::vector<std::uint8_t> blue{0x0A, 0x0D, 0x1A, 0x00, 0x0D, 0x0A, 0xFF, 0x0A};
+    Bmp bmp;
+    bmp.width = 4;
+    bmp.height = 2;
+    for (const std::uint8_t b : blue) {
+        bmp.body += static_cast<char>(b);
+        bmp.body += "\r\n";
+    }
+    const TempDir dir;
+    const std::string path = dir.write("raw.bmp", bmp_bytes(bmp));
+    HeightMap map = fresh_map();
+    Primitives::read_BMP(path, &map);
+    EXPECT_EQ(map.columns, 4u);
+    EXPECT_EQ(map.rows, 2u);
+    EXPECT_EQ(map.heights, as_heights(blue));
+    EXPECT_EQ(map.bounds_max.y, 255.0f);
+}
+
+TEST(BmpReaderOnDisk, FileErrorsNameThePath) {
+    const TempDir dir;
+    const std::string short_file = dir.write("short.bmp", bmp_bytes(image_24(1, 1, {5})).substr(0, 53));
+    const std::string malformed = dir.write("long.bmp", bmp_bytes(image_24(1, 1, {5})) + "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing file", dir.path_of("missing.bmp"), " isn't a valid BMP file"},
+        {"53-byte file", short_file, " isn't a valid BMP file"},
+        {"one byte too many", malformed, " is a malformed BMP file"},
+        {"a directory", dir.path_of(""), " isn't a valid BMP file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = marked_map();
+        expect_invalid_argument([&] { Primitives::read_BMP(c.path, &map); }, c.path + c.reason);
+        expect_map_eq(map, marked_map());
+    }
+}
+
+} // namespace
