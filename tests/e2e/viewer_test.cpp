@@ -90,27 +90,59 @@ TEST(ViewerPicture, DrawsVertexColoursWhereTheTerrainLiesAndBlackAroundIt) {
     }
 }
 
-TEST(ViewerPicture, SceneWithoutTerrainIsBlackAndStillRunsAndCloses) {
+TEST(ViewerPicture, SceneWithNothingToDrawIsBlackAndStillRunsAndCloses) {
+    const struct {
+        const char* name;
+        std::string map_sdl;
+    } cases[] = {
+        {"no terrain record", no_terrain},
+        // One row of samples, or one column, makes no band to draw.
+        {"one row", "h 1 4 0 0 1 1 1 0 0 1\n1 2 3 4\n"},
+        {"one column", "h 3 1 0 0 1 1 1 0 0 1\n5\n6\n7\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ViewerSetup setup;
+        setup.map_sdl = c.map_sdl;
+        e2e::Viewer viewer(setup);
+        ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+        // A frame-time title proves that frames have been drawn and presented.
+        ASSERT_TRUE(viewer.wait_for_title(
+            [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
+        const e2e::Image picture = viewer.capture();
+        ASSERT_EQ(picture.width, 1024);
+        ASSERT_EQ(picture.height, 600);
+        int lit = 0;
+        for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
+            lit += picture.rgb[i] != 0;
+        }
+        EXPECT_EQ(lit, 0) << "colour channels that are not black";
+
+        viewer.tap_key(XK_Escape);
+        const e2e::ExitStatus status = viewer.wait_for_exit();
+        EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+        EXPECT_EQ(viewer.stderr_text(), "");
+    }
+}
+
+TEST(ViewerPicture, TerrainAfterAnEmptyRecordIsDrawnAndHighlightedFromItsOwnMesh) {
+    // "hello" reads as a terrain record with no samples: its empty mesh comes
+    // first in the mesh list, the real terrain second.
     e2e::ViewerSetup setup;
-    setup.map_sdl = no_terrain;
+    setup.map_sdl = "hello\n" + four_by_four([](unsigned, unsigned) { return 10.0f; });
     e2e::Viewer viewer(setup);
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-    // A frame-time title proves that frames have been drawn and presented.
-    ASSERT_TRUE(viewer.wait_for_title(
-        [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
-    const e2e::Image picture = viewer.capture();
-    ASSERT_EQ(picture.width, 1024);
-    ASSERT_EQ(picture.height, 600);
-    int lit = 0;
-    for (std::size_t i = 0; i < picture.rgb.size(); ++i) {
-        lit += picture.rgb[i] != 0;
-    }
-    EXPECT_EQ(lit, 0) << "colour channels that are not black";
+    ASSERT_TRUE(viewer.wait_for_pixel(700, 250, e2e::near_colour({255, 0, 0})))
+        << viewer.stderr_text();
+
+    viewer.click(700, 250);
+    EXPECT_TRUE(viewer.wait_for_pixel(700, 250, e2e::near_colour({255, 255, 255}), e2e::step_deadline))
+        << "the picked triangle under the cursor is not drawn white";
+    // Only the picked triangle: the rest of the terrain keeps its colour.
+    EXPECT_TRUE(e2e::near_colour({255, 0, 0})(viewer.capture().at(950, 20)));
 
     viewer.tap_key(XK_Escape);
-    const e2e::ExitStatus status = viewer.wait_for_exit();
-    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
-    EXPECT_EQ(viewer.stderr_text(), "");
+    EXPECT_TRUE(viewer.wait_for_exit().succeeded()) << viewer.stderr_text();
 }
 
 TEST(ViewerExit, EscapeClosesTheWindowAndTheProcessExitsZero) {
