@@ -3,6 +3,7 @@
 // a whole terrain. Most cases read text from memory; files are written to a
 // temporary directory where the file itself is the point (a missing file, a
 // path in a message, an image record naming a BMP on disk).
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -237,14 +238,21 @@ TEST(SceneFile, EmptyRecords) {
         const Loaded loaded = load("h 1 2\n-5 -3\n");
         EXPECT_EQ(bits_of(loaded.map.bounds_max.y), running_maximum_start_bits);
     }
-    {
-        SCOPED_TRACE("more rows than lines, but no columns: ends at the end of the text");
-        const Loaded loaded = load("h 4294967295 0\n\n");
-        EXPECT_EQ(loaded.map.rows, 4294967295u);
-        EXPECT_EQ(loaded.map.columns, 0u);
-        ASSERT_EQ(loaded.meshes.size(), 1u);
-        EXPECT_TRUE(loaded.meshes[0].vertices.empty());
-    }
+}
+
+// The largest count with no columns: no samples, so neither reading the
+// height lines nor building the mesh may take time in proportion to the rows.
+TEST(SceneFile, HugeRowCountWithoutColumnsEndsPromptly) {
+    const auto start = std::chrono::steady_clock::now();
+    const Loaded loaded = load("h 4294967295 0\n\n");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(loaded.map.rows, 4294967295u);
+    EXPECT_EQ(loaded.map.columns, 0u);
+    EXPECT_TRUE(loaded.map.heights.empty());
+    ASSERT_EQ(loaded.meshes.size(), 1u);
+    EXPECT_TRUE(loaded.meshes[0].vertices.empty());
+    EXPECT_TRUE(loaded.meshes[0].indices.empty());
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 1000) << "milliseconds";
 }
 
 TEST(SceneFile, ColoursReachTheMesh) {
