@@ -269,7 +269,7 @@ TEST(SceneFile, ColoursReachTheMesh) {
 
 TEST(SceneFile, NumbersAreTheLongestPrefixThatFormsOne) {
     struct Case {
-        const char* line;
+        std::string_view line;
         std::vector<float> values;
     };
     const Case cases[] = {
@@ -287,12 +287,16 @@ TEST(SceneFile, NumbersAreTheLongestPrefixThatFormsOne) {
         {"12abc 5", {12}},
         {"1,5", {1}},
         {"1e-50", {0}},
+        {"1e-45", {1.4012985e-45f}},
+        {"3.4028235e38 -3.4028235e38", {3.4028235e38f, -3.4028235e38f}},
         {"007.50", {7.5f}},
+        {"0.1 13.3333 0.000001 123456789 16777217", {0.1f, 13.3333f, 0.000001f, 123456789.0f, 16777216.0f}},
+        {"1.0000000596046447 1.0000000596046448", {1.0f, 1.0f + 0x1p-23f}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(std::string(c.line));
         // One value in front, so that every line gives the one sample needed.
-        const Loaded loaded = load(std::string("h 1 1\n9 ") + c.line + "\n");
+        const Loaded loaded = load("h 1 1\n9 " + std::string(c.line) + "\n");
         std::vector<float> expected{9};
         expected.insert(expected.end(), c.values.begin(), c.values.end());
         EXPECT_EQ(loaded.map.heights, expected);
@@ -350,6 +354,7 @@ TEST(SceneFile, RecordsThatCannotMakeAWholeTerrain) {
         {"a colour beyond float range", "h 1 1 1e39 0 0 1 1 1 1 1\n5\n", "scene.sdl:1: number 1e39 is out of range"},
         {"a negative colour beyond float range", "h 1 1 0 0 0 1 1 1 1 -1E+39\n5\n",
          "scene.sdl:1: number -1E+39 is out of range"},
+        {"a colour just past the largest float", "h 1 1 3.5e38\n5\n", "scene.sdl:1: number 3.5e38 is out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
