@@ -1,0 +1,16 @@
+// Fuzz target: the BMP height image reader. The input is the image file's
+// bytes, read from memory and from a file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_checks.h"
+#include "temp_dir.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string image_path = fuzz_checks::temp_file("image.bmp");
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    fuzz_checks::abort_on(fuzz_checks::check_bmp_input(input, &image_path));
+    return 0;
+}

@@ -1,0 +1,190 @@
+// Replays the fuzz targets' seed corpora and every input a fuzzer has found
+// (fuzz/corpus/<target>/ and fuzz/regressions/<target>/) through the same
+// invariant checks the fuzz targets run, so that the ordinary test run, and
+// its sanitizer build, keep them fixed. The checks themselves are tested at
+// the end on terrains broken on purpose.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "../../fuzz/fuzz_checks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The files of one target, corpus first, in name order.
+std::vector<fs::path> inputs_of(const std::string& target) {
+    std::vector<fs::path> inputs;
+    for (const char* kind : {"corpus", "regressions"}) {
+        const fs::path dir = fs::path(QUILLMERE_SOURCE_DIR) / "fuzz" / kind / target;
+        if (!fs::is_directory(dir)) continue;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        inputs.insert(inputs.end(), files.begin(), files.end());
+    }
+    return inputs;
+}
+
+// A directory of this process's own for the files the readers are given.
+class FuzzReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("quillmere_fuzz_replay_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void replay(const std::string& target, const std::function<fuzz_checks::Problems(const std::string&)>& check) {
+        const std::vector<fs::path> inputs = inputs_of(target);
+        ASSERT_FALSE(inputs.empty()) << "no corpus found for " << target;
+        for (const fs::path& input : inputs) {
+            SCOPED_TRACE(input.parent_path().filename().string() + "/" + input.filename().string());
+            const fuzz_checks::Problems problems = check(read_file(input));
+            for (const std::string& problem : problems) ADD_FAILURE() << problem;
+        }
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FuzzReplay, SceneFileInputsLoadWholeTerrainsOrFailByDesign) {
+    const std::string image_path = (dir_ / "image.bmp").string();
+    const std::string scene_path = (dir_ / "map.sdl").string();
+    replay("scene_file",
+           [&](const std::string& input) { return fuzz_checks::check_scene_input(input, image_path, &scene_path); });
+}
+
+TEST_F(FuzzReplay, BmpInputsBecomeTheirGridOrFailByDesign) {
+    const std::string image_path = (dir_ / "image.bmp").string();
+    replay("bmp", [&](const std::string& input) { return fuzz_checks::check_bmp_input(input, &image_path); });
+}
+
+TEST_F(FuzzReplay, PickInputsReturnCellsInsideTheGrid) {
+    replay("pick", [](const std::string& input) { return fuzz_checks::check_pick_input(input); });
+}
+
+// ---------------------------------------------------------------------------
+// The checks must see a broken terrain: each case spoils one thing of a
+// correctly read one.
+
+struct Loaded {
+    Primitives::HeightMap map;
+    std::vector<Primitives::Mesh> meshes;
+};
+
+Loaded load(const std::string& text) {
+    Scene scene;
+    Primitives::parse_SDL_text(text, "test.sdl", &scene.height_map, &scene.meshes);
+    return {scene.height_map, scene.meshes};
+}
+
+TEST(FuzzChecks, AcceptAWellReadTerrain) {
+    const Loaded loaded = load("h 2 3 0 0 0 1 1 1 1 1\n1 2 3\n4 5 6\n");
+    const fuzz_checks::Problems problems = fuzz_checks::check_loaded_terrain(loaded.map, loaded.meshes);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+TEST(FuzzChecks, ReportEachWayATerrainCanBeBroken) {
+    struct Case {
+        const char* name;
+        std::function<void(Loaded*)> spoil;
+    };
+    const Case cases[] = {
+        {"a sample missing", [](Loaded* l) { l->map.heights.pop_back(); }},
+        {"too many columns", [](Loaded* l) { l->map.columns = Primitives::max_columns + 1; }},
+        {"an infinite box", [](Loaded* l) { l->map.bounds_max.x = INFINITY; }},
+        {"a NaN box", [](Loaded* l) { l->map.bounds_min.z = NAN; }},
+        {"a box below the top sample", [](Loaded* l) { l->map.bounds_max.y = 5.5f; }},
+        {"a box above the top sample", [](Loaded* l) { l->map.bounds_max.y = 7.0f; }},
+        {"a NaN height", [](Loaded* l) { l->map.heights[2] = NAN; }},
+        {"a NaN colour", [](Loaded* l) { l->meshes.back().vertices[4].second.g = NAN; }},
+        {"an infinite colour", [](Loaded* l) { l->meshes.back().vertices[0].second.a = INFINITY; }},
+        {"a vertex off its sample's height", [](Loaded* l) { l->meshes.back().vertices[1].first.y += 1.0f; }},
+        {"a vertex off its column", [](Loaded* l) { l->meshes.back().vertices[5].first.x += 0.5f; }},
+        {"a vertex missing", [](Loaded* l) { l->meshes.back().vertices.pop_back(); }},
+        {"a strip index wrong", [](Loaded* l) { l->meshes.back().indices[3] = 0; }},
+        {"a strip too short", [](Loaded* l) { l->meshes.back().indices.resize(4); }},
+        {"not a strip", [](Loaded* l) { l->meshes.back().mode = 4; }},
+        {"no mesh", [](Loaded* l) { l->meshes.clear(); }},
+        {"an earlier mesh with vertices", [](Loaded* l) { l->meshes.insert(l->meshes.begin(), l->meshes.back()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded loaded = load("h 2 3 0 0 0 1 1 1 1 1\n1 2 3\n4 5 6\n");
+        c.spoil(&loaded);
+        EXPECT_FALSE(fuzz_checks::check_loaded_terrain(loaded.map, loaded.meshes).empty());
+    }
+}
+
+TEST(FuzzChecks, ReportAnErrorThatNamesNoFile) {
+    struct Case {
+        const char* message;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"data/map.sdl:3: count 99999999999 is out of range", true},
+        {"images/height.bmp isn't a valid BMP file", true},
+        {" is a malformed BMP file", true},
+        {"x isn't a 24-bit BMP file", true},
+        {"x is wider than 32768 pixels", true},
+        {"count 99999999999 is out of range", false},
+        {"data/map.sdl", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fuzz_checks::Problems problems;
+        fuzz_checks::check_scene_error(c.message, fuzz_checks::scene_source_name, &problems);
+        EXPECT_EQ(problems.empty(), c.accepted);
+    }
+}
+
+TEST(FuzzChecks, DecodeGridSidesSmallFirstThenUpTo286) {
+    const struct {
+        std::uint8_t byte;
+        std::uint32_t side;
+    } cases[] = {{0, 0}, {1, 1}, {31, 31}, {32, 0}, {127, 31}, {128, 32}, {129, 34}, {144, 64}, {255, 286}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.byte));
+        EXPECT_EQ(fuzz_checks::pick_side(c.byte), c.side);
+    }
+}
+
+TEST(FuzzChecks, DecodeAPickInputAsLaidOut) {
+    // Flags 0x20 (unit scale), 3 rows, 2 columns, heights -1 and 5 repeated,
+    // then one click at (16.5, -2) in 1/16 pixels.
+    const std::string input("\x20\x03\x02\x02\xff\x05\x08\x01\xe0\xff", 10);
+    const fuzz_checks::PickInput decoded = fuzz_checks::decode_pick_input(input);
+    const Primitives::HeightMap& map = decoded.scene.height_map;
+    EXPECT_EQ(map.rows, 3u);
+    EXPECT_EQ(map.columns, 2u);
+    EXPECT_EQ(map.scale, glm::vec3(1.0f));
+    EXPECT_EQ(map.heights, (std::vector<float>{-1, 5, -1, 5, -1, 5}));
+    // The box as the loader leaves it: half extents (count - 1) / 2.
+    EXPECT_EQ(map.bounds_min, glm::vec3(-0.5f, 0.0f, -1.0f));
+    EXPECT_EQ(map.bounds_max, glm::vec3(0.5f, 5.0f, 1.0f));
+    ASSERT_EQ(decoded.clicks.size(), 1u);
+    EXPECT_EQ(decoded.clicks[0], glm::vec2(16.5f, -2.0f));
+}
+
+} // namespace
