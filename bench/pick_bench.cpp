@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cfloat>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -241,6 +243,193 @@ Hit our_pick(Scene* scene, glm::vec2 pixel) {
     return hit;
 }
 
+// ---------------------------------------------------------------------------
+// Experiment, not a peer: the picker's algorithm as the description states it
+// (the same float operations in the same order, so the same results), but
+// with the height-map conversions and the height lookup inlined here instead
+// of called across translation units, and optionally
+//   cached  the division of a pass skipped when its inputs repeat the last
+//           pass's (an exact saving: the same operands give the same quotient);
+//   isa     compiled for SSE4.1 and FMA, so floor, ceil and fma are single
+//           instructions instead of SSE2 sequences and a libm call.
+// It shows what the structure of our code costs, with results checked equal
+// to pick on every click.
+struct FastGrid {
+    const float* heights = nullptr;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+    float half_columns = 0.0f; // (columns - 1) * 0.5
+    float half_rows = 0.0f;
+    float float_columns = 0.0f;
+    float float_rows = 0.0f;
+    float scale_x = 0.0f;
+    float scale_z = 0.0f;
+};
+
+FastGrid fast_grid(const Primitives::HeightMap& map) {
+    FastGrid g;
+    g.heights = map.heights.data();
+    g.columns = map.columns;
+    g.rows = map.rows;
+    g.half_columns = (float(map.columns) - 1.0f) * 0.5f;
+    g.half_rows = (float(map.rows) - 1.0f) * 0.5f;
+    g.float_columns = float(map.columns);
+    g.float_rows = float(map.rows);
+    g.scale_x = map.scale.x;
+    g.scale_z = map.scale.z;
+    return g;
+}
+
+__attribute__((always_inline)) inline float fast_to_index(float w, float half, float scale, float count) {
+    float u = half + w / scale;
+    if (!(u > 0.0f)) u = 0.0f;
+    if (!(u < count)) u = count;
+    return u;
+}
+
+__attribute__((always_inline)) inline float fast_height(const FastGrid& g, float x, float z) {
+    const float u = fast_to_index(x, g.half_columns, g.scale_x, g.float_columns);
+    const float v = fast_to_index(z, g.half_rows, g.scale_z, g.float_rows);
+    const float ix = std::min(std::floor(u), g.float_columns - 2.0f);
+    const float iz = std::min(std::floor(v), g.float_rows - 2.0f);
+    const std::size_t base = static_cast<unsigned int>(ix) + std::size_t(static_cast<unsigned int>(iz)) * g.columns;
+    const float* h = g.heights + base;
+    const float dx = u - ix;
+    const float dz = v - iz;
+    if (dx + dz <= 1.0f) {
+        return (1.0f - dx - dz) * h[0] + dx * h[1] + dz * h[g.columns];
+    }
+    return (dx + dz - 1.0f) * h[g.columns + 1] + (1.0f - dx) * h[g.columns] + (1.0f - dz) * h[1];
+}
+
+template <bool Cached>
+__attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm::vec2 pixel) {
+    Hit hit;
+    const Primitives::HeightMap& map = scene.height_map;
+    const FastGrid g = fast_grid(map);
+    const float ex = (2.0f * pixel.x * 0.0009765625f - 1.0f) * scene.aspect;
+    const float ey = 1.0f - 2.0f * pixel.y / 600.0f;
+    const float ez = -scene.projection[1][1];
+    const glm::mat4& v = scene.view;
+    Ray ray;
+    for (int i = 0; i < 3; ++i) {
+        ray.direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
+        ray.origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]) + v[i][3] * v[3][3];
+    }
+    const float length = std::sqrt(ray.direction.x * ray.direction.x + ray.direction.y * ray.direction.y +
+                                   ray.direction.z * ray.direction.z);
+    ray.direction *= 1.0f / length;
+    const Ray segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return hit;
+    }
+    const float x0 = fast_to_index(segment.origin.x, g.half_columns, g.scale_x, g.float_columns);
+    const float z0 = fast_to_index(segment.origin.z, g.half_rows, g.scale_z, g.float_rows);
+    const float x1 = fast_to_index(segment.origin.x + segment.direction.x, g.half_columns, g.scale_x, g.float_columns);
+    const float z1 = fast_to_index(segment.origin.z + segment.direction.z, g.half_rows, g.scale_z, g.float_rows);
+    const float dx = x1 - x0;
+    const float dz = z1 - z0;
+    const float kx = dx > 0.0f ? 1.0f : (dx == 0.0f ? 0.0f : -1.0f);
+    const float kz = dz > 0.0f ? 1.0f : (dz == 0.0f ? 0.0f : -1.0f);
+    float px = x0;
+    float pz = z0;
+    float qx = x0;
+    float qz = z0;
+    float cached_qx = std::numeric_limits<float>::quiet_NaN();
+    float cached_qz = std::numeric_limits<float>::quiet_NaN();
+    float tx = 0.0f;
+    float tz = 0.0f;
+    const std::uint64_t limit = 2 * (std::uint64_t(g.columns) + g.rows + 2);
+    bool met = false;
+    for (std::uint64_t pass = 0; pass < limit; ++pass) {
+        if (std::fabs(px - x1) < 1e-5f && std::fabs(pz - z1) < 1e-5f) {
+            return hit;
+        }
+        const float bx = kx < 0.0f ? std::ceil(px) + kx : std::floor(px) + kx;
+        const float bz = kz < 0.0f ? std::ceil(pz) + kz : std::floor(pz) + kz;
+        qx = std::fabs(x1 - px) < std::fabs(bx - px) ? x1 : bx;
+        qz = std::fabs(z1 - pz) < std::fabs(bz - pz) ? z1 : bz;
+        if (!Cached || !(qx == cached_qx)) {
+            tx = (qx - x0) / dx;
+            cached_qx = qx;
+        }
+        if (!Cached || !(qz == cached_qz)) {
+            tz = (qz - z0) / dz;
+            cached_qz = qz;
+        }
+        float t = 0.0f;
+        if (std::fabs(tz) <= FLT_MAX && (!(std::fabs(tx) <= FLT_MAX) || tz < tx)) {
+            t = tz;
+            qx = std::fma(t, dx, x0);
+        } else {
+            t = tx;
+            qz = std::fma(t, dz, z0);
+        }
+        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
+        const float ground = fast_height(g, (qx - g.half_columns) * g.scale_x, (qz - g.half_rows) * g.scale_z);
+        if (ground >= ray_y) {
+            met = true;
+            break;
+        }
+        if (qx == px && qz == pz) {
+            return hit;
+        }
+        px = qx;
+        pz = qz;
+    }
+    if (!met) {
+        return hit;
+    }
+    const float lows[2] = {std::min(px, qx), std::min(pz, qz)};
+    const std::uint32_t counts[2] = {g.columns, g.rows};
+    for (int a = 0; a < 2; ++a) {
+        float whole = 0.0f;
+        const float fraction = std::modf(lows[a], &whole);
+        if (!(std::fabs(fraction) < 1.1920929e-7f)) {
+            whole = std::floor(lows[a]);
+        }
+        const double clamped = std::fmin(std::fmax(double(whole), 0.0), double(counts[a]) - 2.0);
+        hit.cell[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
+    }
+    hit.found = true;
+    Primitives::Triangle first;
+    Primitives::Triangle second;
+    map.get_triangles(hit.cell, &first, &second);
+    float t_hit = INFINITY;
+    hit.triangle = Primitives::ray_triangle_intersect(segment, first, &t_hit)    ? 0
+                   : Primitives::ray_triangle_intersect(segment, second, &t_hit) ? 1
+                                                                                 : 2;
+    return hit;
+}
+
+__attribute__((noinline)) Hit fast_pick(const Scene& scene, glm::vec2 pixel) {
+    return fast_pick_body<false>(scene, pixel);
+}
+
+__attribute__((noinline)) Hit fast_pick_cached(const Scene& scene, glm::vec2 pixel) {
+    return fast_pick_body<true>(scene, pixel);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILLMERE_BENCH_ISA 1
+__attribute__((noinline, target("sse4.1,fma"))) Hit fast_pick_isa(const Scene& scene, glm::vec2 pixel) {
+    return fast_pick_body<true>(scene, pixel);
+}
+
+bool isa_available() {
+    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("fma");
+}
+#else
+#define QUILLMERE_BENCH_ISA 0
+Hit fast_pick_isa(const Scene& scene, glm::vec2 pixel) {
+    return fast_pick_body<true>(scene, pixel);
+}
+
+bool isa_available() {
+    return false;
+}
+#endif
+
 #if QUILLMERE_WITH_BULLET
 // Bullet's height field over our samples (it keeps a pointer, no copy). With
 // up axis y it puts sample (i, j) at ((i - (columns-1)/2) sx, h - mid, (j -
@@ -417,24 +606,43 @@ RaySet make_set(Scene* scene, const std::string& name, const glm::mat4& view, st
     return set;
 }
 
-// Mean nanoseconds per click of every benchmark iteration, by benchmark name.
+// Mean nanoseconds per click, by benchmark name: one entry per reported row.
 std::map<std::string, std::vector<double>> g_ns_per_click;
 
+// Collects the median over the repetitions (or the one run when there is a
+// single repetition) and prints only those rows.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
+    TableReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+            if (!wanted(run)) {
                 continue;
             }
             const auto clicks = run.counters.find("clicks");
             if (clicks == run.counters.end() || clicks->second.value <= 0.0) {
                 continue;
             }
-            g_ns_per_click[run.run_name.function_name].push_back(run.GetAdjustedRealTime() /
-                                                                 clicks->second.value);
+            const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            g_ns_per_click[run.run_name.function_name].push_back(ns / clicks->second.value);
         }
+        benchmark::ConsoleReporter::ReportRuns(runs);
+    }
+
+protected:
+    void PrintRunData(const Run& run) override {
+        if (wanted(run)) {
+            benchmark::ConsoleReporter::PrintRunData(run);
+        }
+    }
+
+private:
+    static bool wanted(const Run& run) {
+        if (run.error_occurred) {
+            return false;
+        }
+        return run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
     }
 };
 
@@ -446,6 +654,8 @@ double ns_of(const std::string& name) {
 std::string key(const char* method, const Terrain& terrain, const RaySet& set) {
     return std::string(method) + "/N" + std::to_string(terrain.n) + "/" + set.name;
 }
+
+constexpr int warm_repeats = 8;
 
 template <typename Body>
 void add_benchmark(const std::string& name, std::size_t clicks, int reps, Body body) {
@@ -459,7 +669,7 @@ void add_benchmark(const std::string& name, std::size_t clicks, int reps, Body b
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(reps)
         ->MinTime(0.2)
-        ->ReportAggregatesOnly(true);
+        ->DisplayAggregatesOnly(true);
 }
 
 void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
@@ -475,6 +685,30 @@ void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
                     benchmark::DoNotOptimize(scene->picked_triangle);
                 }
             });
+            // Warm: each click eight times in a row, so that the terrain it
+            // touches is in the cache from the second time on.
+            add_benchmark(key("pick_warm", terrain, set), set.pixels.size() * warm_repeats, reps, [scene, s] {
+                scene->view = s->view;
+                for (const glm::vec2& p : s->pixels) {
+                    for (int k = 0; k < warm_repeats; ++k) {
+                        pick(p.x, p.y, scene);
+                        benchmark::DoNotOptimize(scene->picked_triangle);
+                    }
+                }
+            });
+            using FastPick = Hit (*)(const Scene&, glm::vec2);
+            const FastPick variants[3] = {fast_pick, fast_pick_cached, fast_pick_isa};
+            const char* variant_names[3] = {"fast_inline", "fast_cached", "fast_isa"};
+            for (int k = 0; k < (isa_available() ? 3 : 2); ++k) {
+                const FastPick variant = variants[k];
+                add_benchmark(key(variant_names[k], terrain, set), set.pixels.size(), reps, [scene, s, variant] {
+                    scene->view = s->view;
+                    for (const glm::vec2& p : s->pixels) {
+                        Hit hit = variant(*scene, p);
+                        benchmark::DoNotOptimize(hit);
+                    }
+                });
+            }
             add_benchmark(key("pick_subset", terrain, set), set.subset.size(), reps, [scene, s] {
                 scene->view = s->view;
                 for (std::uint32_t i : s->subset) {
@@ -491,6 +725,17 @@ void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
 #if QUILLMERE_WITH_BULLET
             const btHeightfieldTerrainShape* shapes[2] = {terrain.accelerated.get(), terrain.plain.get()};
             const char* names[2] = {"bullet_accel", "bullet_plain"};
+            add_benchmark(key("bullet_accel_warm", terrain, set), set.pixels.size() * warm_repeats, reps,
+                          [map, s, shape = shapes[0]] {
+                              for (const Ray& ray : s->rays) {
+                                  const BulletSegment seg = to_bullet(*map, clip(*map, ray));
+                                  for (int k = 0; seg.valid && k < warm_repeats; ++k) {
+                                      ClosestHit callback(seg.from, seg.to);
+                                      shape->performRaycast(&callback, seg.from, seg.to);
+                                      benchmark::DoNotOptimize(callback.m_hitFraction);
+                                  }
+                              }
+                          });
             for (int k = 0; k < 2; ++k) {
                 const btHeightfieldTerrainShape* shape = shapes[k];
                 add_benchmark(key(names[k], terrain, set), set.pixels.size(), reps, [map, s, shape] {
@@ -555,9 +800,16 @@ void check_agreement(Terrain& terrain) {
         Agreement accelerated;
         Agreement plain;
 #endif
+        std::size_t identical[3] = {0, 0, 0};
         std::size_t next = 0;
         for (std::size_t i = 0; i < set.pixels.size(); ++i) {
             const Hit ours = our_pick(scene, set.pixels[i]);
+            const Hit variants[3] = {fast_pick(*scene, set.pixels[i]), fast_pick_cached(*scene, set.pixels[i]),
+                                     isa_available() ? fast_pick_isa(*scene, set.pixels[i]) : ours};
+            for (int k = 0; k < 3; ++k) {
+                identical[k] += variants[k].found == ours.found && variants[k].triangle == ours.triangle &&
+                                (!ours.found || variants[k].cell == ours.cell);
+            }
             const Ray segment = clip(map, set.rays[i]);
             replica.add(ours, replica_walk(map, segment).hit);
             if (next < set.subset.size() && set.subset[next] == i) {
@@ -572,6 +824,9 @@ void check_agreement(Terrain& terrain) {
         std::printf("  N = %u, %s: %zu clicks, brute force on %zu of them (%.3g cells per pass)\n",
                     terrain.n, set.name.c_str(), set.pixels.size(), set.subset.size(),
                     double(set.brute_cells));
+        std::printf("    experiments identical to pick (found, cell, triangle): inline %zu, cached %zu, isa %zu%s "
+                    "of %zu\n",
+                    identical[0], identical[1], identical[2], isa_available() ? "" : " (not run)", set.pixels.size());
         replica.print("pick vs replica walk");
         brute.print("pick vs brute force");
 #if QUILLMERE_WITH_BULLET
@@ -612,6 +867,21 @@ void print_tables(const std::vector<Terrain>& terrains) {
             std::printf("%-6u %-9s %14.3f %14.3f %14.4f %14.3f\n", terrain.n, set.name.c_str(),
                         ratio(ours, accelerated), ratio(ours, plain), ratio(ours_subset, brute),
                         ratio(ours, model));
+        }
+    }
+    std::printf("\n== Pick: warm (each click 8 times in a row) and experiments (same results as pick, see above)\n");
+    std::printf("%-6s %-9s %9s %9s %12s %10s %10s %10s %10s %11s\n", "N", "rays", "pick warm", "bullet+a w",
+                "warm ratio", "vs model", "inline", "cached", "isa", "isa/pick");
+    for (const Terrain& terrain : terrains) {
+        for (const RaySet& set : terrain.sets) {
+            const double warm = ns_of(key("pick_warm", terrain, set));
+            const double bullet_warm = ns_of(key("bullet_accel_warm", terrain, set));
+            const double isa = ns_of(key("fast_isa", terrain, set));
+            const double ours = ns_of(key("pick", terrain, set));
+            std::printf("%-6u %-9s %9.1f %10.1f %12.3f %10.3f %10.1f %10.1f %10.1f %11.3f\n", terrain.n,
+                        set.name.c_str(), warm, bullet_warm, bullet_warm > 0.0 ? warm / bullet_warm : 0.0,
+                        warm / (4.0 * set.walked + 100.0), ns_of(key("fast_inline", terrain, set)),
+                        ns_of(key("fast_cached", terrain, set)), isa, ours > 0.0 ? isa / ours : 0.0);
         }
     }
     std::printf("(0.000 means that peer did not run.) Flat in N for steep rays: overview pick ns at N =");
