@@ -284,47 +284,55 @@ TEST(Pick, RoundTripFromSurfacePointToPixelAndBack) {
 struct EndCase {
     const char* name;
     std::uint32_t size;
-    float low;      // the height almost everywhere
-    float spike;    // one sample at the far corner raises the box to this
+    float low;   // the height almost everywhere
+    float spike; // one sample at the corner (0, 0) raises the box to this
     glm::mat4 view;
+    float lowest_click = 600.0f; // clicks further down would meet the terrain
 };
 
-// On grids of 128 and more a float step of a grid index is wider than the end
-// tolerance, so the walk can settle beside the end of its segment; it must
-// still end there, with nothing picked.
+// Clicks around the horizon of a level camera: horizontal rays and rays that
+// leave through the top or the floor after a long way across the grid.
+std::vector<Click> clicks_around_the_horizon(float lowest) {
+    std::vector<Click> clicks;
+    for (float y : {290.0f, 297.0f, 299.5f, 300.0f, 300.5f, 303.0f, 310.0f}) {
+        if (y > lowest) continue;
+        for (float x = 0.0f; x < 1024.0f; x += 16.0f) clicks.push_back({x, y});
+    }
+    return clicks;
+}
+
+// A segment that crosses hundreds of cells ends at grid indices whose float
+// steps are wider than the end tolerance, so the walk can settle a float step
+// beside the end of its segment; it must still end there, with nothing picked.
 TEST(Pick, WalkEndsAboveTheTerrainOnLargeGrids) {
+    const glm::vec3 up(0.0f, 1.0f, 0.0f);
     const EndCase cases[] = {
-        // Below-zero terrain lies under the box's floor: segments end on it.
-        {"300 x 300, segments end on the floor", 300, -5.0f, 20.0f, default_view},
-        {"1000 x 1000, segments end on the floor", 1000, -5.0f, 20.0f,
-         rotation_about(0.7f, {0, 1, 0}) * default_view},
-        // Low terrain under a high box, a camera inside it near the -z side
-        // looking up and out: segments leave through that side or the top.
-        {"300 x 300, segments leave through a side", 300, 1.0f, 60.0f,
-         camera_at({0.0f, 45.0f, -1973.0f}, rotation_about(-0.42f, {1, 0, 0}))},
+        // Below-zero terrain lies under the box's floor: descending segments
+        // end on it, level ones leave through a side, rising ones the top.
+        {"300 x 300, from a corner inside the box", 300, -5.0f, 20.0f,
+         glm::lookAt(glm::vec3(1900.0f, 10.0f, 1850.0f), glm::vec3(0.0f, 10.0f, 0.0f), up)},
+        {"1000 x 1000, from a corner inside the box", 1000, -5.0f, 20.0f,
+         glm::lookAt(glm::vec3(6500.0f, 10.0f, 6300.0f), glm::vec3(-500.0f, 10.0f, 0.0f), up)},
+        // Low terrain under a high box, level and rising rays only: the
+        // segments pass above it and leave through a side or the top.
+        {"1000 x 1000, above low terrain", 1000, 1.0f, 60.0f,
+         glm::lookAt(glm::vec3(-6600.0f, 30.0f, 6000.0f), glm::vec3(0.0f, 30.0f, -300.0f), up), 300.0f},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         Scene scene;
-        const std::uint32_t last = c.size - 1;
         load_terrain(&scene, c.size, c.size, [&](std::uint32_t i, std::uint32_t j) {
-            return i == last && j == last ? c.spike : c.low;
+            return i == 0 && j == 0 ? c.spike : c.low;
         });
         scene.view = c.view;
-        int reached_box = 0;
-        for (const Click& click : click_lattice(17, 9)) {
+        for (const Click& click : clicks_around_the_horizon(c.lowest_click)) {
             SCOPED_TRACE(describe(click));
-            const Primitives::Ray segment =
-                Primitives::clip_ray(unprojected_ray(scene, click), scene.height_map.bounds_min,
-                                     scene.height_map.bounds_max);
-            reached_box += Primitives::is_degenerate(segment, 1e-5f) ? 0 : 1;
             scene.picked_cell = glm::uvec2(7, 9);
             scene.picked_triangle = 1;
             pick(click.x, click.y, &scene);
             EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
             EXPECT_EQ(scene.picked_cell, glm::uvec2(7, 9));
         }
-        EXPECT_GT(reached_box, 50);
     }
 }
 
@@ -393,6 +401,22 @@ TEST(Pick, CameraBelowTheSurfaceStopsInItsOwnCell) {
     scene.view = camera_at(eye, glm::mat4(1.0f));
     pick(512.0f, 300.0f, &scene);
     EXPECT_EQ(scene.picked_cell, glm::uvec2(4, 9));
+    EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+}
+
+// A level ray exactly at the height of a flat terrain, from inside the box:
+// at the first crossing the two heights are equal (the crossing lies halfway
+// along a row line, where the interpolation is exact), and equality stops the
+// walk. The line lies in the triangles' plane, so neither counts as hit.
+TEST(Pick, EqualHeightStopsTheWalk) {
+    Scene scene;
+    load_terrain(&scene, 16, 16, [](std::uint32_t, std::uint32_t) { return 10.0f; });
+    const Primitives::HeightMap& map = scene.height_map;
+    ASSERT_EQ(map.x_to_index(0.0f), 7.5f);
+    scene.view = camera_at({0.0f, 10.0f, map.index_to_z(4.5f)}, glm::mat4(1.0f));
+    scene.picked_cell = glm::uvec2(0, 0);
+    pick(512.0f, 300.0f, &scene);
+    EXPECT_EQ(scene.picked_cell, glm::uvec2(7, 4));
     EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
 }
 
