@@ -2,6 +2,7 @@
 // exit on Escape, and the start-up failures it reports.
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -141,6 +142,33 @@ TEST(ViewerPicture, TerrainAfterAnEmptyRecordIsDrawnAndHighlightedFromItsOwnMesh
     // Only the picked triangle: the rest of the terrain keeps its colour.
     EXPECT_TRUE(e2e::near_colour({255, 0, 0})(viewer.capture().at(950, 20)));
 
+    viewer.tap_key(XK_Escape);
+    EXPECT_TRUE(viewer.wait_for_exit().succeeded()) << viewer.stderr_text();
+}
+
+TEST(ViewerPicture, ShippedTerrainFillsTheStartViewAndLeavesWhiteToTheHighlight) {
+    e2e::ViewerSetup setup;
+    setup.map_sdl = e2e::source_file("data/map.sdl");
+    ASSERT_FALSE(setup.map_sdl.empty());
+    e2e::Viewer viewer(setup);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    ASSERT_TRUE(viewer.wait_for_title(
+        [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
+    const e2e::Image picture = viewer.capture();
+    ASSERT_EQ(picture.width, 1024);
+    int unlit = 0;
+    int pale = 0;
+    for (int y = 0; y < picture.height; y += 8) {
+        for (int x = 0; x < picture.width; x += 8) {
+            const e2e::Rgb pixel = picture.at(x, y);
+            unlit += pixel.r + pixel.g + pixel.b == 0;
+            // The white highlight must stand out: no terrain colour comes
+            // near it in any channel mix.
+            pale += std::min({pixel.r, pixel.g, pixel.b}) > 160;
+        }
+    }
+    EXPECT_EQ(unlit, 0) << "sampled pixels where the terrain leaves the window black";
+    EXPECT_EQ(pale, 0) << "sampled pixels close to the highlight's white";
     viewer.tap_key(XK_Escape);
     EXPECT_TRUE(viewer.wait_for_exit().succeeded()) << viewer.stderr_text();
 }
