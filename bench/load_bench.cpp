@@ -211,6 +211,26 @@ void mesh_replica_case(const Primitives::HeightMap& map) {
     g_sink = g_sink + vertices.back().first.y;
 }
 
+// The same replica writing into storage whose pages were touched by an
+// earlier build: its compute and memory traffic without the page faults of
+// fresh storage.
+void mesh_prefaulted_case(const Primitives::HeightMap& map, std::vector<Primitives::VertexPair>* storage) {
+    const glm::vec4 rise = bench::high_colour - bench::low_colour;
+    const float half_width = (static_cast<float>(map.columns) - 1.0f) * bench::grid_scale * 0.5f;
+    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * bench::grid_scale * 0.5f;
+    storage->clear();
+    std::size_t k = 0;
+    for (std::uint32_t j = 0; j < map.rows; ++j) {
+        const float z = bench::grid_scale * static_cast<float>(j) - half_depth;
+        for (std::uint32_t i = 0; i < map.columns; ++i, ++k) {
+            const float h = map.heights[k];
+            storage->emplace_back(glm::vec4(bench::grid_scale * static_cast<float>(i) - half_width, h, z, 1.0f),
+                                  bench::low_colour + (h / map.bounds_max.y) * rise);
+        }
+    }
+    g_sink = g_sink + storage->back().first.y;
+}
+
 // Peak resident memory of one run of the case, in MiB, from a child process.
 double peak_rss_mib(const std::function<void()>& body) {
     std::fflush(stdout);
@@ -275,21 +295,27 @@ int main(int argc, char** argv) {
     // child, and the timed runs below use maps read once up front.
     Primitives::HeightMap inline_map = fresh_map();
     Primitives::HeightMap bmp_map = fresh_map();
+    std::vector<Primitives::VertexPair> inline_storage;
+    std::vector<Primitives::VertexPair> bmp_storage;
     std::vector<Case> cases = {
         {"inline: parse_SDL end to end", [&] { parse_sdl_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: ifstream >> float", [&] { ifstream_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: from_chars in memory", [&] { from_chars_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: mesh replica", [&] { mesh_replica_case(inline_map); }, 0.0, {}, 0.0},
+        {"inline: mesh, pages touched", [&] { mesh_prefaulted_case(inline_map, &inline_storage); }, 0.0, {}, 0.0},
         {"bmp: parse_SDL end to end", [&] { parse_sdl_case(files.bmp_sdl); }, files.bmp_bytes, {}, 0.0},
         {"bmp: read_BMP alone", [&] { read_bmp_case(files.bmp); }, files.bmp_bytes, {}, 0.0},
         {"bmp: mesh replica", [&] { mesh_replica_case(bmp_map); }, 0.0, {}, 0.0},
+        {"bmp: mesh, pages touched", [&] { mesh_prefaulted_case(bmp_map, &bmp_storage); }, 0.0, {}, 0.0},
         {"bmp: floor (fread + vertices)", [&] { floor_case(files.bmp, bmp_n); }, files.bmp_bytes, {}, 0.0},
     };
 
     // Peak memory first, while this process is still small.
     const double idle_rss = peak_rss_mib([] {});
     for (Case& c : cases) {
-        if (c.name.find("mesh replica") != std::string::npos) {
+        if (c.name.find("pages touched") != std::string::npos) {
+            c.rss = 0.0;
+        } else if (c.name.find("mesh replica") != std::string::npos) {
             const bool is_inline = c.name.rfind("inline", 0) == 0;
             c.rss = peak_rss_mib([&] {
                 Primitives::HeightMap map = fresh_map();
@@ -313,6 +339,10 @@ int main(int argc, char** argv) {
         Primitives::parse_SDL(files.inline_sdl.c_str(), &inline_map, &meshes);
     }
     Primitives::read_BMP(files.bmp, &bmp_map);
+    inline_storage.reserve(inline_map.heights.size());
+    bmp_storage.reserve(bmp_map.heights.size());
+    mesh_prefaulted_case(inline_map, &inline_storage);
+    mesh_prefaulted_case(bmp_map, &bmp_storage);
     for (int r = 0; r < reps; ++r) {
         for (Case& c : cases) {
             c.ms.push_back(time_ms(c.body));
@@ -320,14 +350,20 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::string, double> ms;
+    std::map<std::string, double> rss;
     std::printf("\n%-32s %10s %10s %12s\n", "case", "median ms", "MB/s", "peak RSS MiB");
     for (const Case& c : cases) {
         const double m = bench::median(c.ms);
         ms[c.name] = m;
+        rss[c.name] = c.rss;
         if (c.bytes > 0.0) {
             std::printf("%-32s %10.1f %10.1f %12.1f\n", c.name.c_str(), m, c.bytes * 1e-6 / (m * 1e-3), c.rss);
         } else {
-            std::printf("%-32s %10.1f %10s %12.1f\n", c.name.c_str(), m, "-", c.rss);
+            char rss_text[32] = "-";
+            if (c.rss > 0.0) {
+                std::snprintf(rss_text, sizeof rss_text, "%.1f", c.rss);
+            }
+            std::printf("%-32s %10.1f %10s %12s\n", c.name.c_str(), m, "-", rss_text);
         }
     }
     std::printf("(peak RSS of an idle child: %.1f MiB; RSS of mesh replicas includes reading the input)\n",
@@ -340,8 +376,12 @@ int main(int argc, char** argv) {
     const double bmp_read = ms["bmp: read_BMP alone"];
     const double bmp_floor = ms["bmp: floor (fread + vertices)"];
     std::printf("\n== Loading: phases and ratios\n");
-    std::printf("inline: parse_SDL %.1f ms = text about %.1f ms + mesh about %.1f ms (replica)\n",
-                inline_total, inline_total - inline_mesh, inline_mesh);
+    std::printf("inline: parse_SDL %.1f ms = text about %.1f ms + mesh about %.1f ms (replica; %.1f ms of it "
+                "compute, the rest first-touch page faults)\n",
+                inline_total, inline_total - inline_mesh, inline_mesh, ms["inline: mesh, pages touched"]);
+    std::printf("inline: text phase alone about %.1f MB/s, %.2f x ifstream >> float\n",
+                files.inline_bytes * 1e-6 / ((inline_total - inline_mesh) * 1e-3),
+                ms["inline: ifstream >> float"] / (inline_total - inline_mesh));
     std::printf("inline: speed-up over ifstream >> float: %.2f x (target >= 10)\n",
                 ms["inline: ifstream >> float"] / inline_total);
     std::printf("inline: end to end %.1f MB/s of text (target >= 300)\n",
@@ -351,7 +391,8 @@ int main(int argc, char** argv) {
     std::printf("bmp: parse_SDL / floor = %.2f (target <= 2)\n", bmp_total / bmp_floor);
     std::printf("bmp: vertex array %.1f MiB; peak RSS parse_SDL %.1f MiB, floor %.1f MiB: "
                 "parse_SDL - floor = %.1f MiB (a second vertex array would add about %.0f MiB)\n",
-                vertex_mib, cases[4].rss, cases[7].rss, cases[4].rss - cases[7].rss, vertex_mib);
+                vertex_mib, rss["bmp: parse_SDL end to end"], rss["bmp: floor (fread + vertices)"],
+                rss["bmp: parse_SDL end to end"] - rss["bmp: floor (fread + vertices)"], vertex_mib);
 
     if (!keep) {
         std::remove(files.inline_sdl.c_str());

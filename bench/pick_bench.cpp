@@ -402,6 +402,145 @@ __attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm
     return hit;
 }
 
+// The same walk restructured as a two-axis DDA: for each axis the next grid
+// line and its parameter (the same division as above) are held, with the one
+// after it computed a pass ahead, so no division and no floor sits on the
+// chain from one pass to the next. Each pass still computes the walk's own
+// next line from p and, should it differ from the held one (rounding at a
+// corner), takes it and divides again: the same q, t and cells as above.
+struct DdaAxis {
+    float line = 0.0f;      // the held next grid line
+    float t_line = 0.0f;    // (line - start) / delta
+    float after = 0.0f;     // line + step
+    float t_after = 0.0f;   // (after - start) / delta
+};
+
+__attribute__((always_inline)) inline void dda_take(DdaAxis* a, float line, float start, float delta, float step) {
+    a->line = line;
+    a->t_line = (line - start) / delta;
+    a->after = line + step;
+    a->t_after = (a->after - start) / delta;
+}
+
+__attribute__((always_inline)) inline Hit dda_pick_body(const Scene& scene, glm::vec2 pixel) {
+    Hit hit;
+    const Primitives::HeightMap& map = scene.height_map;
+    const FastGrid g = fast_grid(map);
+    const float ex = (2.0f * pixel.x * 0.0009765625f - 1.0f) * scene.aspect;
+    const float ey = 1.0f - 2.0f * pixel.y / 600.0f;
+    const float ez = -scene.projection[1][1];
+    const glm::mat4& v = scene.view;
+    Ray ray;
+    for (int i = 0; i < 3; ++i) {
+        ray.direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
+        ray.origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]) + v[i][3] * v[3][3];
+    }
+    const float length = std::sqrt(ray.direction.x * ray.direction.x + ray.direction.y * ray.direction.y +
+                                   ray.direction.z * ray.direction.z);
+    ray.direction *= 1.0f / length;
+    const Ray segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
+    if (Primitives::is_degenerate(segment, 1e-5f)) {
+        return hit;
+    }
+    const float x0 = fast_to_index(segment.origin.x, g.half_columns, g.scale_x, g.float_columns);
+    const float z0 = fast_to_index(segment.origin.z, g.half_rows, g.scale_z, g.float_rows);
+    const float x1 = fast_to_index(segment.origin.x + segment.direction.x, g.half_columns, g.scale_x, g.float_columns);
+    const float z1 = fast_to_index(segment.origin.z + segment.direction.z, g.half_rows, g.scale_z, g.float_rows);
+    const float dx = x1 - x0;
+    const float dz = z1 - z0;
+    const float kx = dx > 0.0f ? 1.0f : (dx == 0.0f ? 0.0f : -1.0f);
+    const float kz = dz > 0.0f ? 1.0f : (dz == 0.0f ? 0.0f : -1.0f);
+    float px = x0;
+    float pz = z0;
+    float qx = x0;
+    float qz = z0;
+    DdaAxis ax;
+    DdaAxis az;
+    dda_take(&ax, kx < 0.0f ? std::ceil(px) + kx : std::floor(px) + kx, x0, dx, kx);
+    dda_take(&az, kz < 0.0f ? std::ceil(pz) + kz : std::floor(pz) + kz, z0, dz, kz);
+    const std::uint64_t limit = 2 * (std::uint64_t(g.columns) + g.rows + 2);
+    bool met = false;
+    for (std::uint64_t pass = 0; pass < limit; ++pass) {
+        if (std::fabs(px - x1) < 1e-5f && std::fabs(pz - z1) < 1e-5f) {
+            return hit;
+        }
+        const float bx = kx < 0.0f ? std::ceil(px) + kx : std::floor(px) + kx;
+        const float bz = kz < 0.0f ? std::ceil(pz) + kz : std::floor(pz) + kz;
+        if (__builtin_expect(bx != ax.line, 0)) {
+            if (bx == ax.after) {
+                ax.line = ax.after;
+                ax.t_line = ax.t_after;
+                ax.after = bx + kx;
+                ax.t_after = (ax.after - x0) / dx;
+            } else {
+                dda_take(&ax, bx, x0, dx, kx);
+            }
+        }
+        if (__builtin_expect(bz != az.line, 0)) {
+            if (bz == az.after) {
+                az.line = az.after;
+                az.t_line = az.t_after;
+                az.after = bz + kz;
+                az.t_after = (az.after - z0) / dz;
+            } else {
+                dda_take(&az, bz, z0, dz, kz);
+            }
+        }
+        const bool x_end = std::fabs(x1 - px) < std::fabs(ax.line - px);
+        const bool z_end = std::fabs(z1 - pz) < std::fabs(az.line - pz);
+        qx = x_end ? x1 : ax.line;
+        qz = z_end ? z1 : az.line;
+        const float tx = x_end ? (x1 - x0) / dx : ax.t_line;
+        const float tz = z_end ? (z1 - z0) / dz : az.t_line;
+        float t = 0.0f;
+        if (std::fabs(tz) <= FLT_MAX && (!(std::fabs(tx) <= FLT_MAX) || tz < tx)) {
+            t = tz;
+            qx = std::fma(t, dx, x0);
+        } else {
+            t = tx;
+            qz = std::fma(t, dz, z0);
+        }
+        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
+        const float ground = fast_height(g, (qx - g.half_columns) * g.scale_x, (qz - g.half_rows) * g.scale_z);
+        if (ground >= ray_y) {
+            met = true;
+            break;
+        }
+        if (qx == px && qz == pz) {
+            return hit;
+        }
+        px = qx;
+        pz = qz;
+    }
+    if (!met) {
+        return hit;
+    }
+    const float lows[2] = {std::min(px, qx), std::min(pz, qz)};
+    const std::uint32_t counts[2] = {g.columns, g.rows};
+    for (int a = 0; a < 2; ++a) {
+        float whole = 0.0f;
+        const float fraction = std::modf(lows[a], &whole);
+        if (!(std::fabs(fraction) < 1.1920929e-7f)) {
+            whole = std::floor(lows[a]);
+        }
+        const double clamped = std::fmin(std::fmax(double(whole), 0.0), double(counts[a]) - 2.0);
+        hit.cell[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
+    }
+    hit.found = true;
+    Primitives::Triangle first;
+    Primitives::Triangle second;
+    map.get_triangles(hit.cell, &first, &second);
+    float t_hit = INFINITY;
+    hit.triangle = Primitives::ray_triangle_intersect(segment, first, &t_hit)    ? 0
+                   : Primitives::ray_triangle_intersect(segment, second, &t_hit) ? 1
+                                                                                 : 2;
+    return hit;
+}
+
+__attribute__((noinline)) Hit dda_pick(const Scene& scene, glm::vec2 pixel) {
+    return dda_pick_body(scene, pixel);
+}
+
 __attribute__((noinline)) Hit fast_pick(const Scene& scene, glm::vec2 pixel) {
     return fast_pick_body<false>(scene, pixel);
 }
@@ -416,10 +555,18 @@ __attribute__((noinline, target("sse4.1,fma"))) Hit fast_pick_isa(const Scene& s
     return fast_pick_body<true>(scene, pixel);
 }
 
+__attribute__((noinline, target("sse4.1,fma"))) Hit dda_pick_isa(const Scene& scene, glm::vec2 pixel) {
+    return dda_pick_body(scene, pixel);
+}
+
 bool isa_available() {
     return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("fma");
 }
 #else
+Hit dda_pick_isa(const Scene& scene, glm::vec2 pixel) {
+    return dda_pick_body(scene, pixel);
+}
+
 #define QUILLMERE_BENCH_ISA 0
 Hit fast_pick_isa(const Scene& scene, glm::vec2 pixel) {
     return fast_pick_body<true>(scene, pixel);
@@ -697,9 +844,9 @@ void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
                 }
             });
             using FastPick = Hit (*)(const Scene&, glm::vec2);
-            const FastPick variants[3] = {fast_pick, fast_pick_cached, fast_pick_isa};
-            const char* variant_names[3] = {"fast_inline", "fast_cached", "fast_isa"};
-            for (int k = 0; k < (isa_available() ? 3 : 2); ++k) {
+            const FastPick variants[5] = {fast_pick, fast_pick_cached, dda_pick, fast_pick_isa, dda_pick_isa};
+            const char* variant_names[5] = {"fast_inline", "fast_cached", "fast_dda", "fast_isa", "fast_dda_isa"};
+            for (int k = 0; k < (isa_available() ? 5 : 3); ++k) {
                 const FastPick variant = variants[k];
                 add_benchmark(key(variant_names[k], terrain, set), set.pixels.size(), reps, [scene, s, variant] {
                     scene->view = s->view;
@@ -782,10 +929,14 @@ struct Agreement {
         return either == 0 ? 1.0 : double(same_cell) / double(either);
     }
 
-    void print(const char* what) const {
+    void print(const char* what, bool with_triangle = true) const {
+        char triangle[48] = "";
+        if (with_triangle) {
+            std::snprintf(triangle, sizeof triangle, ", same triangle %" PRIu64, same_half);
+        }
         std::printf("    %-28s same cell %6.2f%%  (both hit %" PRIu64 ", same cell %" PRIu64
-                    ", same triangle %" PRIu64 ", only pick %" PRIu64 ", only peer %" PRIu64 ")\n",
-                    what, 100.0 * rate(), both, same_cell, same_half, only_ours, only_theirs);
+                    "%s, only pick %" PRIu64 ", only peer %" PRIu64 ")\n",
+                    what, 100.0 * rate(), both, same_cell, triangle, only_ours, only_theirs);
     }
 };
 
@@ -800,13 +951,16 @@ void check_agreement(Terrain& terrain) {
         Agreement accelerated;
         Agreement plain;
 #endif
-        std::size_t identical[3] = {0, 0, 0};
+        std::size_t identical[5] = {0, 0, 0, 0, 0};
         std::size_t next = 0;
         for (std::size_t i = 0; i < set.pixels.size(); ++i) {
             const Hit ours = our_pick(scene, set.pixels[i]);
-            const Hit variants[3] = {fast_pick(*scene, set.pixels[i]), fast_pick_cached(*scene, set.pixels[i]),
-                                     isa_available() ? fast_pick_isa(*scene, set.pixels[i]) : ours};
-            for (int k = 0; k < 3; ++k) {
+            const bool isa = isa_available();
+            const Hit variants[5] = {fast_pick(*scene, set.pixels[i]), fast_pick_cached(*scene, set.pixels[i]),
+                                     dda_pick(*scene, set.pixels[i]),
+                                     isa ? fast_pick_isa(*scene, set.pixels[i]) : ours,
+                                     isa ? dda_pick_isa(*scene, set.pixels[i]) : ours};
+            for (int k = 0; k < 5; ++k) {
                 identical[k] += variants[k].found == ours.found && variants[k].triangle == ours.triangle &&
                                 (!ours.found || variants[k].cell == ours.cell);
             }
@@ -824,10 +978,11 @@ void check_agreement(Terrain& terrain) {
         std::printf("  N = %u, %s: %zu clicks, brute force on %zu of them (%.3g cells per pass)\n",
                     terrain.n, set.name.c_str(), set.pixels.size(), set.subset.size(),
                     double(set.brute_cells));
-        std::printf("    experiments identical to pick (found, cell, triangle): inline %zu, cached %zu, isa %zu%s "
-                    "of %zu\n",
-                    identical[0], identical[1], identical[2], isa_available() ? "" : " (not run)", set.pixels.size());
-        replica.print("pick vs replica walk");
+        std::printf("    experiments identical to pick (found, cell, triangle) of %zu: inline %zu, cached %zu, "
+                    "dda %zu, isa %zu, dda+isa %zu%s\n",
+                    set.pixels.size(), identical[0], identical[1], identical[2], identical[3], identical[4],
+                    isa_available() ? "" : " (isa not run)");
+        replica.print("pick vs replica walk", false);
         brute.print("pick vs brute force");
 #if QUILLMERE_WITH_BULLET
         accelerated.print("pick vs Bullet (accel)");
@@ -870,23 +1025,26 @@ void print_tables(const std::vector<Terrain>& terrains) {
         }
     }
     std::printf("\n== Pick: warm (each click 8 times in a row) and experiments (same results as pick, see above)\n");
-    std::printf("%-6s %-9s %9s %9s %12s %10s %10s %10s %10s %11s\n", "N", "rays", "pick warm", "bullet+a w",
-                "warm ratio", "vs model", "inline", "cached", "isa", "isa/pick");
+    std::printf("%-6s %-9s %9s %10s %10s %9s %8s %8s %8s %8s %8s %9s\n", "N", "rays", "pick warm", "bullet+a w",
+                "warm ratio", "vs model", "inline", "cached", "dda", "isa", "dda+isa", "best/pick");
     for (const Terrain& terrain : terrains) {
         for (const RaySet& set : terrain.sets) {
             const double warm = ns_of(key("pick_warm", terrain, set));
             const double bullet_warm = ns_of(key("bullet_accel_warm", terrain, set));
-            const double isa = ns_of(key("fast_isa", terrain, set));
+            const double dda_isa = ns_of(key("fast_dda_isa", terrain, set));
             const double ours = ns_of(key("pick", terrain, set));
-            std::printf("%-6u %-9s %9.1f %10.1f %12.3f %10.3f %10.1f %10.1f %10.1f %11.3f\n", terrain.n,
+            std::printf("%-6u %-9s %9.1f %10.1f %10.3f %9.3f %8.1f %8.1f %8.1f %8.1f %8.1f %9.3f\n", terrain.n,
                         set.name.c_str(), warm, bullet_warm, bullet_warm > 0.0 ? warm / bullet_warm : 0.0,
                         warm / (4.0 * set.walked + 100.0), ns_of(key("fast_inline", terrain, set)),
-                        ns_of(key("fast_cached", terrain, set)), isa, ours > 0.0 ? isa / ours : 0.0);
+                        ns_of(key("fast_cached", terrain, set)), ns_of(key("fast_dda", terrain, set)),
+                        ns_of(key("fast_isa", terrain, set)), dda_isa, ours > 0.0 ? dda_isa / ours : 0.0);
         }
     }
-    std::printf("(0.000 means that peer did not run.) Flat in N for steep rays: overview pick ns at N =");
+    std::printf("(0.000 means that peer did not run.)\nFlat in N for steep rays (overview), pick ns per click, "
+                "random / warm:");
     for (const Terrain& terrain : terrains) {
-        std::printf(" %u: %.1f", terrain.n, ns_of(key("pick", terrain, terrain.sets[0])));
+        std::printf("  N %u: %.1f / %.1f", terrain.n, ns_of(key("pick", terrain, terrain.sets[0])),
+                    ns_of(key("pick_warm", terrain, terrain.sets[0])));
     }
     std::printf("\n");
 }
