@@ -180,6 +180,12 @@ TEST(RayObbIntersect, UnitBoxAlongZ) {
         {"along an edge", vec3(1.0f, -1.0f, -10.0f), z, true, 9.0f, true, 11.0f, 0.0f},
         {"tiny x direction is parallel to the x slab", vec3(2.0f, 0.0f, -10.0f), vec3(1e-20f, 0.0f, 1.0f),
          false, 0.0f, false, 0.0f, 0.0f},
+        {"two tiny components are both parallel: outside the x slab", vec3(2.0f, 0.0f, -2.0f),
+         vec3(-1e-20f, 0.0f, 1e-20f), false, 0.0f, false, 0.0f, 0.0f},
+        {"a component of exactly 1e-19 is still parallel", vec3(2.0f, 0.0f, -2.0f), vec3(-1e-19f, 0.0f, 1e-19f),
+         false, 0.0f, false, 0.0f, 0.0f},
+        {"tiny x direction inside the x slab", vec3(0.5f, 0.0f, -10.0f), vec3(1e-20f, 0.0f, 1.0f), true, 9.0f, true,
+         11.0f, 0.0f},
         {"zero direction outside", vec3(0.0f, 0.0f, -10.0f), vec3(0.0f), false, 0.0f, false, 0.0f, 0.0f},
         {"zero direction at the centre", vec3(0.0f), vec3(0.0f), true, FLT_MAX, false, 0.0f, 0.0f},
         {"reversed direction from outside", vec3(0.0f, 0.0f, 10.0f), -z, true, 9.0f, true, 11.0f, 0.0f},
@@ -301,11 +307,14 @@ TEST(RayTriangleIntersect, ParallelThresholdOnTheRawDeterminant) {
         {"legs 0.00035, det 1.225e-7", 0.00035f, 1.0f, true},
         {"legs 0.0003, direction 2: det 1.8e-7", 0.0003f, 2.0f, true},
         {"legs 0.00035, direction 0.5: det 6.1e-8", 0.00035f, 0.5f, false},
+        {"legs 2^-12 and 2^-11: det exactly 2^-23 is not parallel", 0x1p-12f, 1.0f, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Triangle tri{vec3(0.0f), vec3(c.leg, 0.0f, 0.0f), vec3(0.0f, c.leg, 0.0f)};
-        const Ray ray{vec3(c.leg * 0.25f, c.leg * 0.25f, -1.0f), vec3(0.0f, 0.0f, c.direction_length)};
+        // The second leg is twice the first in the exact case only.
+        const float leg_y = c.leg == 0x1p-12f ? 0x1p-11f : c.leg;
+        const Triangle tri{vec3(0.0f), vec3(c.leg, 0.0f, 0.0f), vec3(0.0f, leg_y, 0.0f)};
+        const Ray ray{vec3(c.leg * 0.25f, leg_y * 0.25f, -1.0f), vec3(0.0f, 0.0f, c.direction_length)};
         float t = sentinel;
         EXPECT_EQ(Primitives::ray_triangle_intersect(ray, tri, &t), c.hit);
         if (c.hit) {

@@ -249,6 +249,35 @@ TEST(HeightMapHeightAt, InterpolatesOnTheCellsTriangleAndExtrapolatesPastTheEnd)
     }
 }
 
+// A NaN sample poisons only the triangles that use it, which shows which
+// triangle a position is read from: the diagonal belongs to the first.
+TEST(HeightMapHeightAt, DiagonalBelongsToTheFirstTriangle) {
+    const HeightMap far_corner_unknown = make_map(2, 2, vec3(1.0f), {2, 4, 6, nan_f});
+    struct Case {
+        const char* name;
+        float u;
+        float v;
+        float height; // NaN: read from the second triangle
+    };
+    const Case cases[] = {
+        {"cell centre", 0.5f, 0.5f, 5.0f},
+        {"on the diagonal near (1, 0)", 0.75f, 0.25f, 4.5f},
+        {"on the diagonal at sample (0, 1)", 0.0f, 1.0f, 6.0f},
+        {"inside the first triangle", 0.25f, 0.25f, 3.5f},
+        {"inside the second triangle", 0.75f, 0.5f, nan_f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float h = far_corner_unknown.height_at(far_corner_unknown.index_to_x(c.u),
+                                                     far_corner_unknown.index_to_z(c.v));
+        if (std::isnan(c.height)) {
+            EXPECT_TRUE(std::isnan(h)) << h;
+        } else {
+            EXPECT_EQ(h, c.height);
+        }
+    }
+}
+
 TEST(HeightMapHeightAt, NaNCoordinateReadsAsIndexZero) {
     const HeightMap map = four_by_three();
     EXPECT_EQ(map.height_at(nan_f, map.index_to_z(1.0f)), 4.0f);

@@ -263,6 +263,14 @@ TEST(SceneFile, ColoursReachTheMesh) {
     ASSERT_EQ(loaded.meshes[0].vertices.size(), 2u);
     EXPECT_EQ(loaded.meshes[0].vertices[0].second, vec4(0.25f, 0.5f, 0.75f, 1.0f));
     EXPECT_EQ(loaded.meshes[0].vertices[1].second, vec4(2.0f, 0.0f, 0.0f, 0.0f));
+
+    // A colour that is not a number ends the line: the numbers after it are
+    // not read, and the height lines are still the next lines.
+    const Loaded stopped = load("h 1 2 0.5 red 0.25 1 1 1 1 1\n0 8\n");
+    ASSERT_EQ(stopped.meshes.size(), 1u);
+    ASSERT_EQ(stopped.meshes[0].vertices.size(), 2u);
+    EXPECT_EQ(stopped.meshes[0].vertices[0].second, vec4(0.5f, 0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(stopped.meshes[0].vertices[1].second, vec4(0.0f));
 }
 
 // --------------------------------------------------------------- number forms
