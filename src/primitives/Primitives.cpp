@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -446,6 +447,21 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {
 
 constexpr std::size_t bmp_header_size = 54;
 
+// Reads a whole file in binary; false when it cannot be opened. Whatever
+// cannot be read (a directory, a read error) ends the content there.
+bool read_whole_file(const std::string& path, std::string* content) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error) content->reserve(std::size_t(size));
+    char buffer[1 << 16];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        content->append(buffer, std::size_t(file.gcount()));
+    }
+    return true;
+}
+
 } // namespace
 
 void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
@@ -467,17 +483,8 @@ void parse_SDL_text(std::string_view text, const std::string& source_name, Heigh
 }
 
 void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return;
     std::string text;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size > 0) {
-        text.resize(std::size_t(size));
-        file.seekg(0, std::ios::beg);
-        file.read(text.data(), size);
-        text.resize(std::size_t(file.gcount()));
-    }
+    if (!read_whole_file(path, &text)) return;
     parse_SDL_text(text, path, map, meshes);
 }
 
@@ -532,15 +539,9 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
 }
 
 void read_BMP(const std::string& path, HeightMap* map) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::invalid_argument(path + " isn't a valid BMP file");
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size < 0) throw std::invalid_argument(path + " isn't a valid BMP file");
-    std::string bytes(std::size_t(size), '\0');
-    file.seekg(0, std::ios::beg);
-    file.read(bytes.data(), size);
-    bytes.resize(std::size_t(file.gcount()));
+    std::string bytes;
+    // A file that cannot be opened or read has fewer than 54 bytes.
+    read_whole_file(path, &bytes);
     read_BMP_bytes(bytes, path, map);
 }
 
