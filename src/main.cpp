@@ -149,13 +149,10 @@ int main() {
         return glfwGetKey(key_window, key) == GLFW_PRESS;
     };
     TitleTiming title_timing;
-    // The first frame measures from here, so it counts as one frame's time
-    // and not as the clock's whole reading.
-    std::int64_t previous_ns = steady_now_ns();
+    FrameClock frame_clock = start_frame_clock(steady_now_ns());
 
     while (!glfwWindowShouldClose(window.get())) {
-        const std::int64_t now_ns = steady_now_ns();
-        const std::int64_t frame_ms = frame_time_ms(previous_ns, now_ns);
+        const std::int64_t frame_ms = next_frame_time_ms(&frame_clock, steady_now_ns());
 
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         GL::terrain_pass(scene, terrain_program, pvm_location, vertex_arrays);
@@ -171,7 +168,6 @@ int main() {
         if (const std::uint32_t frames = count_frame(&title_timing, frame_ms); frames > 0) {
             glfwSetWindowTitle(window.get(), frame_time_title(frames).c_str());
         }
-        previous_ns = now_ns;
     }
 
     // Leaving main releases, in reverse order: the vertex-array names, the

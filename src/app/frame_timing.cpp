@@ -7,6 +7,16 @@ std::int64_t frame_time_ms(std::int64_t previous_ns, std::int64_t now_ns) {
     return (now_ns - previous_ns) / 1000000;
 }
 
+FrameClock start_frame_clock(std::int64_t start_ns) {
+    return FrameClock{start_ns};
+}
+
+std::int64_t next_frame_time_ms(FrameClock* clock, std::int64_t now_ns) {
+    const std::int64_t milliseconds = frame_time_ms(clock->previous_ns, now_ns);
+    clock->previous_ns = now_ns;
+    return milliseconds;
+}
+
 std::uint32_t count_frame(TitleTiming* timing, std::int64_t frame_time_ms) {
     timing->title_time_ms += frame_time_ms;
     timing->title_frames += 1;

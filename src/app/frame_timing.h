@@ -9,6 +9,21 @@
 // nanoseconds; the remainder is dropped (signed 64-bit division).
 std::int64_t frame_time_ms(std::int64_t previous_ns, std::int64_t now_ns);
 
+// The frame loop's clock: the steady-clock reading, in nanoseconds, at the
+// start of the previous frame.
+struct FrameClock {
+    std::int64_t previous_ns = 0;
+};
+
+// A clock whose first frame measures from start_ns, the reading just before
+// the loop, rather than from the clock's zero point: the first frame then
+// counts as one frame's time, for the title and for keys held in it.
+FrameClock start_frame_clock(std::int64_t start_ns);
+
+// The time of the frame starting at now_ns, in whole milliseconds since the
+// previous frame's start; now_ns becomes the previous start.
+std::int64_t next_frame_time_ms(FrameClock* clock, std::int64_t now_ns);
+
 // The title's running sums since its last update.
 struct TitleTiming {
     std::int64_t title_time_ms = 0;  // sum of the frame times counted so far

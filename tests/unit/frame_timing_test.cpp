@@ -27,6 +27,20 @@ TEST(FrameTime, IsWholeMillisecondsWithTheRemainderDropped) {
     }
 }
 
+TEST(FrameClock, FirstFrameMeasuresFromTheLoopsStartNotTheClocksZero) {
+    // A steady clock reads days or years after its zero point; the first
+    // frame must still count as one frame's time.
+    const std::int64_t start_ns = 3600LL * 24 * 365 * 1000000000;
+    FrameClock clock = start_frame_clock(start_ns);
+    EXPECT_EQ(next_frame_time_ms(&clock, start_ns + 16700000), 16);
+    EXPECT_EQ(next_frame_time_ms(&clock, start_ns + 33400000), 16);
+    EXPECT_EQ(next_frame_time_ms(&clock, start_ns + 33400000), 0);
+    // So the first frame alone does not end the title period.
+    FrameClock fresh = start_frame_clock(start_ns);
+    TitleTiming timing;
+    EXPECT_EQ(count_frame(&timing, next_frame_time_ms(&fresh, start_ns + 20000000)), 0u);
+}
+
 TEST(TitlePeriod, EndsOnceTheSummedTimePasses999AndReportsItsFrames) {
     struct Case {
         const char* name;
