@@ -100,7 +100,7 @@ TEST(AabbToObb, CentreHalfExtentsAndIdentityAxes) {
         vec3 half_extents;
     };
     const Case cases[] = {
-        {"described box", vec3(-1.0f, 0.0f, -2.0f), vec3(1.0f, 4.0f, 2.0f), vec3(0.0f, 2.0f, 0.0f),
+        {"centred in x and z", vec3(-1.0f, 0.0f, -2.0f), vec3(1.0f, 4.0f, 2.0f), vec3(0.0f, 2.0f, 0.0f),
          vec3(1.0f, 2.0f, 2.0f)},
         {"off centre", vec3(3.0f, -5.0f, 10.0f), vec3(4.0f, -1.0f, 18.0f), vec3(3.5f, -3.0f, 14.0f),
          vec3(0.5f, 2.0f, 4.0f)},
@@ -335,7 +335,7 @@ TEST(LeftTopRightBottom, OrdersEachAxisIndependently) {
         vec4 expected;
     };
     const Case cases[] = {
-        {"described case", vec2(3.0f, 1.0f), vec2(2.0f, 5.0f), vec4(2.0f, 1.0f, 3.0f, 5.0f)},
+        {"x swapped, y in order", vec2(3.0f, 1.0f), vec2(2.0f, 5.0f), vec4(2.0f, 1.0f, 3.0f, 5.0f)},
         {"already ordered", vec2(-1.0f, -2.0f), vec2(4.0f, 8.0f), vec4(-1.0f, -2.0f, 4.0f, 8.0f)},
         {"both swapped", vec2(4.0f, 8.0f), vec2(-1.0f, -2.0f), vec4(-1.0f, -2.0f, 4.0f, 8.0f)},
         {"only y swapped", vec2(0.0f, 9.0f), vec2(1.0f, 3.0f), vec4(0.0f, 3.0f, 1.0f, 9.0f)},
@@ -368,7 +368,7 @@ TEST(LeftTopRightBottom, EqualValuesAndNaNKeepArgumentOrder) {
 
 // ------------------------------------------------------------------ clip_ray
 
-TEST(ClipRay, DescribedCasesForATallBox) {
+TEST(ClipRay, CasesForATallBox) {
     struct Case {
         const char* name;
         vec3 min;

@@ -345,7 +345,7 @@ TEST(HeightMapHeightAt, AgreesWithTheCellTriangles) {
 
 // ----------------------------------------------------------------- triangles
 
-TEST(HeightMapTriangles, DescribedTwoByTwoCell) {
+TEST(HeightMapTriangles, TwoByTwoCell) {
     const HeightMap map = make_map(2, 2, vec3(1.0f), {10, 11, 12, 13});
     // h(0,0) = 10, h(1,0) = 11, h(0,1) = 12, h(1,1) = 13.
     Triangle first;

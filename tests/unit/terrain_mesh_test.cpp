@@ -60,7 +60,7 @@ void expect_vec4_near(const vec4& actual, const vec4& expected, float tolerance)
     }
 }
 
-TEST(TerrainMesh, DescribedTwoByTwoGrid) {
+TEST(TerrainMesh, TwoByTwoGridAtScaleTwo) {
     // h00 = 1, h10 = 2, h01 = 3, h11 = 4.
     const Loaded loaded = load("h 2 2 0 0 0 1 1 1 1 1\n1 2\n3 4\n", vec3(2.0f, 1.0f, 2.0f));
     ASSERT_EQ(loaded.meshes.size(), 1u);
