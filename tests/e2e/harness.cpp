@@ -211,7 +211,7 @@ Viewer::Viewer(const ViewerSetup& setup) {
 }
 
 Viewer::~Viewer() {
-    if (viewer_running()) {
+    if (running()) {
         stop_child(viewer_pid_, SIGKILL);
     }
     if (display_ != nullptr) {
@@ -296,7 +296,7 @@ void Viewer::start_viewer() {
     }
 }
 
-bool Viewer::viewer_running() {
+bool Viewer::running() {
     if (viewer_pid_ <= 0 || exit_status_.ended) {
         return false;
     }
@@ -337,7 +337,7 @@ bool Viewer::find_window() {
 }
 
 bool Viewer::wait_for_window(Milliseconds deadline) {
-    return wait_until([this] { return find_window() || !viewer_running(); }, deadline) &&
+    return wait_until([this] { return find_window() || !running(); }, deadline) &&
            window_ != 0;
 }
 
@@ -490,7 +490,7 @@ void Viewer::sync() {
 }
 
 ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
-    wait_until([this] { return !viewer_running(); }, deadline);
+    wait_until([this] { return !running(); }, deadline);
     return exit_status_;
 }
 

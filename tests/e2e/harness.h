@@ -130,6 +130,8 @@ public:
     // Waits until the X server has handled every request sent so far.
     void sync();
 
+    // True while the viewer process has not ended.
+    bool running();
     // Waits for the viewer to end and reports how.
     ExitStatus wait_for_exit(Milliseconds deadline = step_deadline);
     // Everything the viewer wrote to standard error so far.
@@ -145,7 +147,6 @@ private:
     void start_x_server();
     void start_viewer();
     bool find_window();
-    bool viewer_running();
     void focus();
 
     std::string root_;           // temporary root: work/ and the logs
