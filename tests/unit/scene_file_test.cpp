@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -308,6 +310,45 @@ TEST(SceneFile, NumbersAreTheLongestPrefixThatFormsOne) {
         std::vector<float> expected{9};
         expected.insert(expected.end(), c.values.begin(), c.values.end());
         EXPECT_EQ(loaded.map.heights, expected);
+    }
+}
+
+// Heights printed with a few or with enough digits read back as the C
+// library's correctly rounded strtof reads them: a seeded grid of values of
+// every magnitude, in fixed and exponent notation.
+TEST(SceneFile, HeightsReadAsStrtofReadsThem) {
+    std::mt19937 rng(4711u);
+    std::uniform_real_distribution<float> mantissa(-10.0f, 10.0f);
+    std::uniform_int_distribution<int> exponent(-40, 38);
+    std::uniform_int_distribution<int> pick(0, 3);
+    const char* formats[] = {"%.9g", "%.6g", "%.3f", "%.8e"};
+    const std::uint32_t rows = 40;
+    const std::uint32_t columns = 25;
+    // One column per row declared: the values past it are kept all the same.
+    std::string text = "h " + std::to_string(rows) + " 1\n";
+    std::vector<float> expected;
+    for (std::uint32_t j = 0; j < rows; ++j) {
+        for (std::uint32_t i = 0; i < columns; ++i) {
+            const int e = (i % 3 == 0) ? exponent(rng) : 0;
+            const double value = static_cast<double>(mantissa(rng)) * std::pow(10.0, e);
+            if (std::fabs(value) > 3.0e38) {
+                continue;
+            }
+            char number[64];
+            std::snprintf(number, sizeof number, formats[pick(rng)], value);
+            expected.push_back(std::strtof(number, nullptr));
+            text += number;
+            text += ' ';
+        }
+        text += '\n';
+    }
+    const Loaded loaded = load(text);
+    ASSERT_EQ(loaded.map.heights.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        if (bits_of(loaded.map.heights[k]) != bits_of(expected[k])) {
+            ADD_FAILURE() << "height " << k << " read as " << loaded.map.heights[k] << ", strtof gives "
+                          << expected[k];
+        }
     }
 }
 
