@@ -1,10 +1,12 @@
 // The BMP height image reader. Images are built byte by byte in the test;
 // files are written to a temporary directory only where the file is the
 // point (a missing path, raw bytes that a text read would change).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -254,6 +256,39 @@ TEST(BmpReader, WidestImageIsAccepted) {
     EXPECT_EQ(map.rows, 1u);
     EXPECT_EQ(map.heights.size(), 32768u);
     EXPECT_EQ(map.bounds_max.y, 9.0f);
+}
+
+// Seeded images of many shapes: one sample per pixel, the blue byte, in file
+// order, and the top of the box the greatest of them.
+TEST(BmpReader, RandomImagesReadBackPixelByPixel) {
+    std::mt19937 rng(1234u);
+    std::uniform_int_distribution<int> side(1, 40);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int n = 0; n < 50; ++n) {
+        const int width = side(rng);
+        const int height = side(rng);
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        std::vector<std::uint8_t> blue(static_cast<std::size_t>(width * height));
+        std::string body;
+        float greatest = 0.0f;
+        for (std::uint8_t& b : blue) {
+            b = static_cast<std::uint8_t>(byte(rng));
+            greatest = std::max(greatest, static_cast<float>(b));
+            body += static_cast<char>(b);
+            body += static_cast<char>(byte(rng));
+            body += static_cast<char>(byte(rng));
+        }
+        Bmp bmp;
+        bmp.width = width;
+        bmp.height = height;
+        bmp.body = body;
+        HeightMap map = fresh_map();
+        Primitives::read_BMP_bytes(bmp_bytes(bmp), "random.bmp", &map);
+        EXPECT_EQ(map.columns, static_cast<std::uint32_t>(width));
+        EXPECT_EQ(map.rows, static_cast<std::uint32_t>(height));
+        EXPECT_EQ(map.heights, as_heights(blue));
+        EXPECT_EQ(map.bounds_max.y, greatest);
+    }
 }
 
 // ---------------------------------------------------------------- rejections

@@ -547,6 +547,27 @@ TEST(SceneFileImageRecord, ReadsTheImageAndTheColoursAfterThePath) {
     }
 }
 
+TEST(SceneFileImageRecord, RelativePathResolvesAgainstTheWorkingDirectory) {
+    const TempDir dir;
+    fs::create_directories(dir.path_of("images"));
+    dir.write("images/ramp.bmp", four_by_two_bmp());
+    // Back to the previous working directory before the directory goes.
+    struct WorkingDirectory {
+        fs::path previous = fs::current_path();
+        explicit WorkingDirectory(const fs::path& path) { fs::current_path(path); }
+        ~WorkingDirectory() {
+            std::error_code ignored;
+            fs::current_path(previous, ignored);
+        }
+        WorkingDirectory(const WorkingDirectory&) = delete;
+        WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    };
+    const WorkingDirectory inside(dir.path_of(""));
+    const Loaded loaded = load("t images/ramp.bmp 0 0 0 1 1 1 1 1\n");
+    EXPECT_EQ(loaded.map.heights, (std::vector<float>{0, 10, 20, 30, 40, 50, 60, 250}));
+    EXPECT_EQ(loaded.meshes.size(), 1u);
+}
+
 TEST(SceneFileImageRecord, ImageErrorsPropagateAndNothingIsApplied) {
     const TempDir dir;
     std::string malformed = four_by_two_bmp();
