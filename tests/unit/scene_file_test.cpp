@@ -159,6 +159,14 @@ TEST(SceneFile, TextWithoutRecordsChangesNothing) {
     }
 }
 
+TEST(SceneFile, MapThatHoldsHeightsTakesNoRecord) {
+    Loaded loaded = load("h 1 2\n3 4\n");
+    const HeightMap before = loaded.map;
+    Primitives::parse_SDL_text("h 1 1\n5\nt missing.bmp\n", "again.sdl", &loaded.map, &loaded.meshes);
+    expect_map_eq(loaded.map, before);
+    EXPECT_EQ(loaded.meshes.size(), 1u);
+}
+
 TEST(SceneFile, InlineRecordLayouts) {
     struct Case {
         const char* name;
