@@ -1,0 +1,210 @@
+// The controls in the real window: picking by a left click and its white
+// highlight, buttons and presses that do nothing, the wireframe toggle, the
+// held keys and the reset, and Escape.
+//
+// Expectations come from the library itself: the test loads the same scene
+// text into a Scene, finds its targets with pick() and the camera's
+// projection, and then checks what the viewer draws there.
+#include <cstdint>
+#include <string>
+
+#include <glm/glm.hpp>
+#include <gtest/gtest.h>
+
+#include "app/Scene.h"
+#include "app/pick.h"
+#include "harness.h"
+
+namespace {
+
+constexpr float blue[3] = {0.0f, 0.0f, 1.0f};
+constexpr float red[3] = {1.0f, 0.0f, 0.0f};
+const e2e::Rgb white{255, 255, 255};
+const e2e::Rgb terrain_red{255, 0, 0};
+const e2e::Rgb black{0, 0, 0};
+
+// A flat 4 x 4 terrain at the top of its height range, so every terrain
+// pixel is the high colour, red. Its cells are large on screen.
+std::string flat_terrain() {
+    return e2e::inline_terrain(4, 4, [](unsigned, unsigned) { return 10.0f; }, blue, red);
+}
+
+Scene scene_from(const std::string& map_sdl) {
+    Scene scene;
+    Primitives::parse_SDL_text(map_sdl, "map.sdl", &scene.height_map, &scene.meshes);
+    return scene;
+}
+
+// A pixel well inside one triangle of the start view.
+struct Target {
+    int x = 0;
+    int y = 0;
+    glm::uvec2 cell{0u, 0u};
+    int triangle = no_triangle;
+};
+
+// The pixel of the centroid of one triangle of a cell. The click must pick
+// that triangle at the pixel and a few pixels around it, so that the picture
+// and the pick cannot disagree by an edge.
+Target target(const Scene& scene, glm::uvec2 cell, int triangle) {
+    Primitives::Triangle halves[2];
+    scene.height_map.get_triangles(cell, &halves[0], &halves[1]);
+    const Primitives::Triangle& t = halves[triangle];
+    const glm::vec4 clip = scene.projection * scene.view * glm::vec4((t.p0 + t.p1 + t.p2) / 3.0f, 1.0f);
+    Target result;
+    result.x = int((clip.x / clip.w + 1.0f) * 0.5f * float(window_width));
+    result.y = int((1.0f - clip.y / clip.w) * 0.5f * float(window_height));
+    result.cell = cell;
+    result.triangle = triangle;
+    EXPECT_TRUE(result.x >= 8 && result.x < window_width - 8 && result.y >= 8 && result.y < window_height - 8)
+        << "the centroid of cell (" << cell.x << ", " << cell.y << ") triangle " << triangle
+        << " lies at (" << result.x << ", " << result.y << "), off the window";
+    Scene probe = scene;
+    for (int dy = -4; dy <= 4; dy += 4) {
+        for (int dx = -4; dx <= 4; dx += 4) {
+            pick(float(result.x + dx), float(result.y + dy), &probe);
+            EXPECT_EQ(probe.picked_cell, cell);
+            EXPECT_EQ(int(probe.picked_triangle), triangle);
+        }
+    }
+    return result;
+}
+
+bool is_white(e2e::Rgb c) {
+    return e2e::near_colour(white)(c);
+}
+
+int count_pixels(const e2e::Image& image, const std::function<bool(e2e::Rgb)>& test) {
+    int count = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) count += test(image.at(x, y)) ? 1 : 0;
+    }
+    return count;
+}
+
+void expect_clean_exit(e2e::Viewer& viewer) {
+    viewer.tap_key(XK_Escape);
+    const e2e::ExitStatus status = viewer.wait_for_exit();
+    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+}
+
+class Interaction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setup_.map_sdl = flat_terrain();
+        scene_ = scene_from(setup_.map_sdl);
+        ASSERT_EQ(scene_.height_map.columns, 4u);
+    }
+
+    e2e::ViewerSetup setup_;
+    Scene scene_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Interaction, LeftClickTurnsTheTriangleUnderTheCursorWhiteAndBackgroundClearsIt) {
+    const Target first = target(scene_, {1, 1}, 0);
+    const Target second = target(scene_, {1, 1}, 1);
+    Scene probe = scene_;
+    pick(150.0f, 500.0f, &probe);
+    ASSERT_EQ(int(probe.picked_triangle), int(no_triangle)) << "(150, 500) should lie on the background";
+
+    e2e::Viewer viewer(setup_);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    ASSERT_TRUE(viewer.wait_for_pixel(first.x, first.y, e2e::near_colour(terrain_red)));
+    EXPECT_EQ(count_pixels(viewer.capture(), is_white), 0) << "nothing is highlighted before a click";
+
+    // The first triangle, then the second of the same cell: only the picked
+    // one is white, the other keeps the terrain's colour.
+    const Target order[2][2] = {{first, second}, {second, first}};
+    for (const auto& [t, other] : order) {
+        SCOPED_TRACE("triangle " + std::to_string(t.triangle));
+        viewer.click(t.x, t.y);
+        EXPECT_TRUE(viewer.wait_for_pixel(t.x, t.y, is_white, e2e::step_deadline));
+        EXPECT_TRUE(e2e::near_colour(terrain_red)(viewer.capture().at(other.x, other.y)));
+    }
+
+    // A click on the black background picks nothing: the highlight goes.
+    viewer.click(150, 500);
+    EXPECT_TRUE(viewer.wait_for_pixel(second.x, second.y, e2e::near_colour(terrain_red), e2e::step_deadline));
+    EXPECT_EQ(count_pixels(viewer.capture(), is_white), 0);
+    expect_clean_exit(viewer);
+}
+
+// The right button, and the left button's press, do nothing; the release
+// picks where the cursor is then. The wireframe toggle, there and back, marks
+// the point by which the viewer has handled the earlier events.
+TEST_F(Interaction, OtherButtonsAndAPressAloneDoNothingAndTheReleasePicks) {
+    const Target held = target(scene_, {1, 1}, 0);
+    const Target elsewhere = target(scene_, {1, 0}, 1);
+    const Target released = target(scene_, {0, 1}, 1);
+
+    e2e::Viewer viewer(setup_);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    viewer.click(held.x, held.y);
+    ASSERT_TRUE(viewer.wait_for_pixel(held.x, held.y, is_white));
+
+    viewer.click(elsewhere.x, elsewhere.y, 3); // right button
+    viewer.click(elsewhere.x, elsewhere.y, 2); // middle button
+    viewer.press_button(1);                    // left press at elsewhere, held
+    viewer.tap_key(XK_0);
+    ASSERT_TRUE(viewer.wait_for_pixel(held.x, held.y, e2e::near_colour(black), e2e::step_deadline))
+        << "wireframe should leave the triangle's inside black";
+    viewer.tap_key(XK_0);
+    ASSERT_TRUE(viewer.wait_for_pixel(elsewhere.x, elsewhere.y, e2e::near_colour(terrain_red), e2e::step_deadline));
+    EXPECT_TRUE(is_white(viewer.capture().at(held.x, held.y))) << "the earlier pick should still be highlighted";
+
+    // Drag to another triangle and release there.
+    viewer.move_mouse(released.x, released.y);
+    viewer.release_button(1);
+    EXPECT_TRUE(viewer.wait_for_pixel(released.x, released.y, is_white, e2e::step_deadline));
+    const e2e::Image after = viewer.capture();
+    EXPECT_TRUE(e2e::near_colour(terrain_red)(after.at(held.x, held.y)));
+    EXPECT_TRUE(e2e::near_colour(terrain_red)(after.at(elsewhere.x, elsewhere.y)));
+    expect_clean_exit(viewer);
+}
+
+TEST_F(Interaction, ZeroSwitchesToWireframeAndBack) {
+    const Target inside = target(scene_, {1, 1}, 0);
+    e2e::Viewer viewer(setup_);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(terrain_red)));
+    const auto is_red = e2e::near_colour(terrain_red);
+    const int filled = count_pixels(viewer.capture(), is_red);
+
+    viewer.tap_key(XK_0);
+    ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(black), e2e::step_deadline));
+    // Lines remain, with the background between them.
+    const int lines = count_pixels(viewer.capture(), [](e2e::Rgb c) { return c.r > 0 || c.g > 0 || c.b > 0; });
+    EXPECT_GT(lines, 100);
+    EXPECT_LT(lines, filled / 4);
+
+    viewer.tap_key(XK_0);
+    ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, is_red, e2e::step_deadline));
+    EXPECT_EQ(count_pixels(viewer.capture(), is_red), filled);
+    expect_clean_exit(viewer);
+}
+
+TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
+    const Target inside = target(scene_, {1, 1}, 0);
+    e2e::Viewer viewer(setup_);
+    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+    ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(terrain_red)));
+    const e2e::Image first = viewer.capture();
+
+    for (KeySym key : {XK_Left, XK_w, XK_period}) {
+        SCOPED_TRACE("key " + std::to_string(key));
+        viewer.press_key(key);
+        const bool changed =
+            e2e::Viewer::wait_until([&] { return viewer.capture().rgb != first.rgb; }, e2e::step_deadline);
+        viewer.release_key(key);
+        EXPECT_TRUE(changed) << "holding the key should move the picture";
+    }
+
+    viewer.tap_key(XK_r);
+    EXPECT_TRUE(e2e::Viewer::wait_until([&] { return viewer.capture().rgb == first.rgb; }, e2e::step_deadline))
+        << "R should bring back the start view's picture";
+    expect_clean_exit(viewer);
+}
+
+} // namespace
