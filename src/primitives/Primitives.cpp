@@ -213,7 +213,9 @@ void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec
     const bool flat = !(span > 0.0f);
     const glm::vec4 colour_range = high - low;
     const float* height = map->heights.data();
-    for (std::uint32_t j = 0; j < rows; ++j) {
+    // No columns, no vertices: do not walk up to four billion empty rows.
+    const std::uint32_t vertex_rows = columns > 0 ? rows : 0;
+    for (std::uint32_t j = 0; j < vertex_rows; ++j) {
         const float z = map->scale.z * float(j) - half_depth;
         for (std::uint32_t c = 0; c < columns; ++c, ++height) {
             const float h = *height;
