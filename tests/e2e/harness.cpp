@@ -207,7 +207,7 @@ Viewer::Viewer(const ViewerSetup& setup) {
 
     XSetErrorHandler(count_x_error);
     start_x_server();
-    start_viewer();
+    start_viewer(setup.with_display);
 }
 
 Viewer::~Viewer() {
@@ -277,7 +277,7 @@ void Viewer::start_x_server() {
     throw std::runtime_error("cannot connect to Xvfb on " + display_name_);
 }
 
-void Viewer::start_viewer() {
+void Viewer::start_viewer(bool with_display) {
     const pid_t parent = getpid();
     viewer_pid_ = fork();
     if (viewer_pid_ < 0) {
@@ -290,7 +290,12 @@ void Viewer::start_viewer() {
         }
         redirect(STDOUT_FILENO, root_ + "/stdout.txt");
         redirect(STDERR_FILENO, root_ + "/stderr.txt");
-        setenv("DISPLAY", display_name_.c_str(), 1);
+        if (with_display) {
+            setenv("DISPLAY", display_name_.c_str(), 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        unsetenv("WAYLAND_DISPLAY");
         execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }

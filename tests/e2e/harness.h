@@ -49,6 +49,8 @@ struct ViewerSetup {
     std::vector<std::pair<std::string, std::string>> files;
     // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
     std::vector<std::string> missing;
+    // false: the viewer starts without DISPLAY, so the window library fails.
+    bool with_display = true;
 };
 
 struct Rgb {
@@ -145,7 +147,7 @@ public:
 
 private:
     void start_x_server();
-    void start_viewer();
+    void start_viewer(bool with_display);
     bool find_window();
     void focus();
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <regex>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,7 +231,11 @@ TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
          {image_record, true, {{"data/hills.bmp", bmp_header(2, 2) + std::string(13, '\x40')}}, {}},
          "data/hills.bmp is a malformed BMP file"},
     };
-    for (const FailureCase& c : cases) {
+    FailureCase no_display{"no display for the window library", {terrain, true, {}, {}}, "DISPLAY"};
+    no_display.setup.with_display = false;
+    std::vector<FailureCase> all(std::begin(cases), std::end(cases));
+    all.push_back(no_display);
+    for (const FailureCase& c : all) {
         SCOPED_TRACE(c.name);
         e2e::Viewer viewer(c.setup);
         const e2e::ExitStatus status = viewer.wait_for_exit(e2e::start_deadline);
