@@ -449,6 +449,25 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {
 
 constexpr std::size_t bmp_header_size = 54;
 
+// The error for a BMP path. The path comes from the user's scene file: control
+// bytes in it are shown escaped, so a NUL cannot cut the message short and
+// nothing reaches the terminal as an escape sequence.
+std::invalid_argument bmp_error(const std::string& path, const char* what) {
+    std::string shown;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return std::invalid_argument(shown + what);
+}
+
 // Reads a whole file in binary; false when it cannot be opened. Whatever
 // cannot be read (a directory, a read error) ends the content there.
 bool read_whole_file(const std::string& path, std::string* content) {
@@ -492,7 +511,7 @@ void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes) {
 
 void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* map) {
     if (bytes.size() < bmp_header_size || bytes[0] != 'B' || bytes[1] != 'M') {
-        throw std::invalid_argument(path + " isn't a valid BMP file");
+        throw bmp_error(path, " isn't a valid BMP file");
     }
     const std::uint32_t pixel_offset = read_le32(bytes, 10);
     const auto width = static_cast<std::int32_t>(read_le32(bytes, 18));
@@ -505,11 +524,11 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
     const std::uint64_t pixel_bytes =
         width > 0 && height > 0 ? std::uint64_t(width) * std::uint64_t(height) * (bits_per_pixel / 8) : 0;
     if (width <= 0 || height <= 0 || bytes.size() - bmp_header_size != pixel_bytes) {
-        throw std::invalid_argument(path + " is a malformed BMP file");
+        throw bmp_error(path, " is a malformed BMP file");
     }
     // Only three bytes per pixel give one sample per pixel.
-    if (bits_per_pixel != 24) throw std::invalid_argument(path + " isn't a 24-bit BMP file");
-    if (std::uint32_t(width) > max_columns) throw std::invalid_argument(path + " is wider than 32768 pixels");
+    if (bits_per_pixel != 24) throw bmp_error(path, " isn't a 24-bit BMP file");
+    if (std::uint32_t(width) > max_columns) throw bmp_error(path, " is wider than 32768 pixels");
 
     const std::size_t sample_count = std::size_t(pixel_bytes / 3);
     std::vector<float> samples;
@@ -542,8 +561,9 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
 
 void read_BMP(const std::string& path, HeightMap* map) {
     std::string bytes;
-    // A file that cannot be opened or read has fewer than 54 bytes.
-    read_whole_file(path, &bytes);
+    // A file that cannot be opened or read has fewer than 54 bytes. A path with
+    // a NUL in it would open the file named by its first part: not opened.
+    if (path.find('\0') == std::string::npos) read_whole_file(path, &bytes);
     read_BMP_bytes(bytes, path, map);
 }
 

@@ -446,4 +446,27 @@ TEST(BmpReaderOnDisk, FileErrorsNameThePath) {
     }
 }
 
+// The path comes from the user's scene file. A NUL must neither open the file
+// its first part names nor cut the message short, and control bytes must not
+// reach the terminal raw.
+TEST(BmpReaderOnDisk, ControlBytesInThePathAreRefusedAndShownEscaped) {
+    const TempDir dir;
+    const std::string good = dir.write("good.bmp", bmp_bytes(image_24(1, 1, {5})));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"NUL after a readable file's name", good + std::string(1, '\0') + "x", good + "\\x00x"},
+        {"escape sequence", dir.path_of("\x1b[2Jmissing.bmp"), dir.path_of("\\x1b[2Jmissing.bmp")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = marked_map();
+        expect_invalid_argument([&] { Primitives::read_BMP(c.path, &map); }, c.shown + " isn't a valid BMP file");
+        expect_map_eq(map, marked_map());
+    }
+}
+
 } // namespace
