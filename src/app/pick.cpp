@@ -149,9 +149,10 @@ void pick(float x, float y, Scene* scene) {
             met_terrain = true;
             break;
         }
-        // A pass that ends where it began would repeat itself for ever: the
-        // walk has settled at the end, a few float steps beside it (grid
-        // indices of 128 and more are spaced wider than the end tolerance).
+        // The walk's state is p alone, so a pass that ends where it began
+        // would repeat for ever. That is how a walk settles at its end when
+        // the coordinate moved onto the ray lands a float step beside the end:
+        // at large grid indices one float step exceeds the end tolerance.
         if (q.x == p.x && q.y == p.y) {
             return;
         }
