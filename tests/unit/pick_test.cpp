@@ -395,13 +395,29 @@ TEST(Pick, CameraBelowTheSurfaceStopsInItsOwnCell) {
     Scene scene;
     load_terrain(&scene, 16, 16, [](std::uint32_t, std::uint32_t) { return 10.0f; });
     const Primitives::HeightMap& map = scene.height_map;
-    // The centre of cell (4, 9), halfway up the box, looking along -z: the
-    // line runs parallel to the flat surface and meets neither triangle.
+    // The centre of cell (4, 9), halfway up the box, looking along -z.
     const glm::vec3 eye(map.index_to_x(4.5f), 5.0f, map.index_to_z(9.5f));
-    scene.view = camera_at(eye, glm::mat4(1.0f));
-    pick(512.0f, 300.0f, &scene);
-    EXPECT_EQ(scene.picked_cell, glm::uvec2(4, 9));
-    EXPECT_EQ(int(scene.picked_triangle), int(no_triangle));
+    struct BelowCase {
+        const char* name;
+        float pitch_down;
+        std::uint8_t triangle;
+    };
+    const BelowCase cases[] = {
+        // The line runs parallel to the flat surface and meets neither triangle.
+        {"level", 0.0f, no_triangle},
+        // 60 degrees down: the segment ends on the floor inside the cell, and
+        // its line, extended behind the camera, rises through the surface
+        // about 0.22 cells behind it, in the cell's second triangle. The
+        // triangle test has no range on its parameter, so that counts.
+        {"looking down", 1.0471976f, 1},
+    };
+    for (const BelowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene.view = camera_at(eye, rotation_about(c.pitch_down, {1, 0, 0}));
+        pick(512.0f, 300.0f, &scene);
+        EXPECT_EQ(scene.picked_cell, glm::uvec2(4, 9));
+        EXPECT_EQ(int(scene.picked_triangle), int(c.triangle));
+    }
 }
 
 // A level ray exactly at the height of a flat terrain, from inside the box:
