@@ -102,6 +102,9 @@ TEST(ViewerPicture, SceneWithNothingToDrawIsBlackAndStillRunsAndCloses) {
         // One row of samples, or one column, makes no band to draw.
         {"one row", "h 1 4 0 0 1 1 1 0 0 1\n1 2 3 4\n"},
         {"one column", "h 3 1 0 0 1 1 1 0 0 1\n5\n6\n7\n"},
+        // rows - 1 bands of nothing: four billion empty draws a frame if the
+        // band count looked at rows alone.
+        {"four billion rows, no columns", "h 4000000000 0 0 0 1 1 1 0 0 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
