@@ -45,24 +45,39 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-startup-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$bin/bench_make_data" "$work" "$startup_n"
 cp -r shaders "$work/"
+# The same viewer on a 64 x 64 terrain: its fixed start-up cost.
+"$bin/bench_make_data" "$work/tiny" 64
+cp -r shaders "$work/tiny/"
+xvfb=(xvfb-run -a -s "-br -screen 0 1280x1024x24 -nolisten tcp")
 
 # Peak memory and wall time as /usr/bin/time -v reports them, in MiB and ms.
 max_rss_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1"; }
 
 viewer_ms=()
 viewer_rss=()
+tiny_ms=()
 floor_ms=()
 floor_rss=()
+upload_ms=()
+upload_rss=()
 for run in $(seq "$runs"); do
-  xvfb-run -a -s "-br -screen 0 1280x1024x24 -nolisten tcp" \
-    "$bin/bench_first_frame" "$work" 300 /usr/bin/time -v -o "$work/viewer-time.txt" \
+  "${xvfb[@]}" "$bin/bench_first_frame" "$work" 300 /usr/bin/time -v -o "$work/viewer-time.txt" \
     "$root/build/bench/quillmere" >"$work/probe.txt"
-  sed 's/^/  run '"$run"': /' "$work/probe.txt"
+  sed 's/^/  run '"$run"' viewer: /' "$work/probe.txt"
   viewer_ms+=("$(awk '/^first_frame_ms/ { print $2 }' "$work/probe.txt")")
   viewer_rss+=("$(max_rss_mib "$work/viewer-time.txt")")
+  "${xvfb[@]}" "$bin/bench_first_frame" "$work/tiny" 60 "$root/build/bench/quillmere" >"$work/tiny.txt" || true
+  tiny_ms+=("$(awk '/^first_frame_ms/ { print $2 }' "$work/tiny.txt")")
   /usr/bin/time -v -o "$work/floor-time.txt" "$bin/bench_floor" "$work/data/map.bmp" >"$work/floor.txt"
   floor_ms+=("$(awk '/^floor_ms/ { print $2 }' "$work/floor.txt")")
   floor_rss+=("$(max_rss_mib "$work/floor-time.txt")")
+  if [ -x "$bin/bench_upload_floor" ]; then
+    "${xvfb[@]}" /usr/bin/time -v -o "$work/upload-time.txt" "$bin/bench_upload_floor" "$work/data/map.bmp" \
+      >"$work/upload.txt"
+    sed 's/^/  run '"$run"' upload floor: /' "$work/upload.txt"
+    upload_ms+=("$(awk '/^total_ms/ { print $2 }' "$work/upload.txt")")
+    upload_rss+=("$(max_rss_mib "$work/upload-time.txt")")
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -73,6 +88,14 @@ f_rss=$(median "${floor_rss[@]}")
 echo
 printf '%-40s %12s %14s\n' "case (median of $runs)" "ms" "peak RSS MiB"
 printf '%-40s %12s %14s\n' "viewer: start to first terrain frame" "$v_ms" "$v_rss"
+printf '%-40s %12s %14s\n' "viewer on a 64 x 64 terrain (fixed cost)" "$(median "${tiny_ms[@]}")" "-"
 printf '%-40s %12s %14s\n' "floor: read BMP + build vertex array" "$f_ms" "$f_rss"
 awk -v vm="$v_ms" -v fm="$f_ms" -v vr="$v_rss" -v fr="$f_rss" \
   'BEGIN { printf "viewer / floor: time %.2f x, peak RSS %.2f x\n", vm / fm, vr / fr }'
+if [ ${#upload_ms[@]} -gt 0 ]; then
+  u_ms=$(median "${upload_ms[@]}")
+  u_rss=$(median "${upload_rss[@]}")
+  printf '%-40s %12s %14s\n' "upload floor: + window, context, upload" "$u_ms" "$u_rss"
+  awk -v vm="$v_ms" -v um="$u_ms" -v vr="$v_rss" -v ur="$u_rss" \
+    'BEGIN { printf "viewer / upload floor: time %.2f x, peak RSS %.2f x\n", vm / um, vr / ur }'
+fi
