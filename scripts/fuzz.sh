@@ -5,9 +5,11 @@
 #
 #   scripts/fuzz.sh --ci          each target for 60 s, one after the other;
 #                                 fails on any finding
-#   scripts/fuzz.sh --minutes N   all targets at once for N minutes, several
-#                                 workers each, going on past findings; the
-#                                 work corpora stay in build/fuzz/campaign/
+#   scripts/fuzz.sh --minutes N [--workers W]
+#                                 all targets at once for N minutes, W workers
+#                                 each (default: the cores shared out), going
+#                                 on past findings; the work corpora stay in
+#                                 build/fuzz/campaign/ for the next campaign
 #   scripts/fuzz.sh --build       only build
 #
 # Findings are copied to build/fuzz/findings/<target>/. A finding that is
@@ -23,10 +25,15 @@ case "${1:---ci}" in
   --minutes)
     mode=campaign
     minutes=${2:-}
-    [[ "$minutes" =~ ^[0-9]+$ && "$minutes" -gt 0 ]] || { echo "usage: $0 --minutes N (N > 0)" >&2; exit 2; }
+    [[ "$minutes" =~ ^[0-9]+$ && "$minutes" -gt 0 ]] || { echo "usage: $0 --minutes N [--workers W]" >&2; exit 2; }
     ;;
-  *) echo "usage: $0 [--ci | --minutes N | --build]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--ci | --minutes N [--workers W] | --build]" >&2; exit 2 ;;
 esac
+workers=0
+if [ "$mode" = campaign ] && [ "${3:-}" = --workers ]; then
+  workers=${4:-}
+  [[ "$workers" =~ ^[0-9]+$ && "$workers" -gt 0 ]] || { echo "usage: $0 --minutes N [--workers W]" >&2; exit 2; }
+fi
 
 targets=(scene_file bmp pick)
 build=build/fuzz
@@ -35,29 +42,25 @@ cores=$(nproc)
 compiler=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$compiler" ] || { echo "fuzz.sh: clang++ not found (scripts/install-deps.sh test installs it)" >&2; exit 1; }
 echo "== building the fuzz targets with $compiler"
+# A tree configured with another compiler is configured afresh: CMake would
+# otherwise drop this run's options while it resets the cache.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compiler" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLMERE_FUZZ=ON -DQUILLMERE_VIEWER=OFF -DQUILLMERE_TESTS=OFF -DQUILLMERE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$cores" --target "${targets[@]/#/fuzz_}"
 [ "$mode" = build ] && exit 0
 
-# Scratch space of this run: the targets' temporary files, and in CI the work
-# corpora. Removed on every way out.
-scratch=$(mktemp -d "$PWD/$build/run.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
-# Sanitizer reports with stacks; leaks count as findings.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
-# Prints one line of figures from a libFuzzer log: executions, coverage and
-# features of the last status line.
+# Prints the figures of a libFuzzer log's last status line: executions (all
+# workers' together in a campaign), coverage and features.
 figures() {
   local log=$1
-  local runs cov ft
-  runs=$(grep -ho 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  cov=$(grep -hoE 'cov: [0-9]+' "$log" | awk '{print $2}' | sort -n | tail -1)
-  ft=$(grep -hoE 'ft: [0-9]+' "$log" | awk '{print $2}' | sort -n | tail -1)
-  echo "$runs executions, cov ${cov:-?}, ft ${ft:-?}"
+  local last
+  last=$(grep -aE '^#[0-9]+[:[:space:]].*cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  if [ -z "$last" ]; then echo "no status line"; return; fi
+  echo "$(echo "$last" | grep -oE '^#[0-9]+' | tr -d '#') executions," \
+    "$(echo "$last" | grep -oE 'cov: [0-9]+'), $(echo "$last" | grep -oE 'ft: [0-9]+')"
 }
 
 # Copies what a target left in its findings directory to build/fuzz/findings/
@@ -76,8 +79,25 @@ collect() {
   return 0
 }
 
-# The input directories of a target: the work corpus (written to) first, then
-# the committed seeds and regression inputs (read only).
+# Scratch space of this run: the targets' temporary files and findings, and
+# in CI the work corpora. Removed on every way out; a campaign that is stopped
+# early still keeps its findings.
+scratch=$(mktemp -d "$PWD/$build/run.XXXXXX")
+finish() {
+  if [ "$mode" = campaign ]; then
+    for target in "${targets[@]}"; do collect "$target" "$scratch/$target/findings" >/dev/null || true; done
+  fi
+  rm -rf "$scratch"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# Sanitizer reports with stacks; leaks count as findings.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The committed input directories of a target, seeds and regression inputs,
+# which the fuzzers only read; new inputs go to the work corpus named first.
 inputs() {
   local target=$1
   echo "fuzz/corpus/$target"
@@ -115,16 +135,20 @@ fi
 # A campaign: every target at once, the cores shared out between them.
 # -fork runs the workers as child processes and goes on after a crash, a
 # timeout or running out of memory, so that one finding does not end the run.
-workers=$(( cores / ${#targets[@]} ))
-[ "$workers" -ge 1 ] || workers=1
+# The targets run from copies, so the build tree can be rebuilt meanwhile.
+if [ "$workers" -eq 0 ]; then
+  workers=$(( cores / ${#targets[@]} ))
+  [ "$workers" -ge 1 ] || workers=1
+fi
 seconds=$(( minutes * 60 ))
 pids=()
 for target in "${targets[@]}"; do
   dir=$build/campaign/$target
   mkdir -p "$dir/corpus" "$scratch/$target/findings" "$scratch/$target/tmp"
+  cp "$build/fuzz/fuzz_$target" "$scratch/$target/"
   mapfile -t seeds < <(inputs "$target")
   echo "== fuzzing $target for $minutes min with $workers workers (log: $dir/log)"
-  TMPDIR=$scratch/$target/tmp "$build/fuzz/fuzz_$target" -fork="$workers" -ignore_crashes=1 \
+  TMPDIR=$scratch/$target/tmp "$scratch/$target/fuzz_$target" -fork="$workers" -ignore_crashes=1 \
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -dict="fuzz/$target.dict" -artifact_prefix="$scratch/$target/findings/" -print_final_stats=1 \
     "$dir/corpus" "${seeds[@]}" </dev/null >"$dir/log" 2>&1 &
