@@ -174,6 +174,47 @@ void from_chars_case(const std::string& path) {
     g_sink = g_sink + heights.size();
 }
 
+// A floor for the text phase: the file read in one go, then one tight loop
+// over short decimals (digits, an optional point and digits), each made exact
+// with one division by a power of ten. It handles only what this file holds.
+void tight_loop_case(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return;
+    }
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(size) + 1]);
+    const std::size_t got = std::fread(text.get(), 1, static_cast<std::size_t>(size), file);
+    std::fclose(file);
+    text[got] = '\0';
+    static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
+    const char* at = std::strchr(text.get(), '\n') + 1;
+    std::vector<float> heights;
+    heights.reserve(static_cast<std::size_t>(got / 4));
+    for (;;) {
+        while (*at == ' ' || *at == '\n') {
+            ++at;
+        }
+        if (*at < '0' || *at > '9') {
+            break;
+        }
+        std::uint32_t digits = 0;
+        int decimals = 0;
+        for (; *at >= '0' && *at <= '9'; ++at) {
+            digits = digits * 10u + std::uint32_t(*at - '0');
+        }
+        if (*at == '.') {
+            for (++at; *at >= '0' && *at <= '9'; ++at, ++decimals) {
+                digits = digits * 10u + std::uint32_t(*at - '0');
+            }
+        }
+        heights.push_back(static_cast<float>(digits) / powers[decimals]);
+    }
+    g_sink = g_sink + heights.size();
+}
+
 void read_bmp_case(const std::string& path) {
     Primitives::HeightMap map = fresh_map();
     Primitives::read_BMP(path, &map);
@@ -301,6 +342,7 @@ int main(int argc, char** argv) {
         {"inline: parse_SDL end to end", [&] { parse_sdl_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: ifstream >> float", [&] { ifstream_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: from_chars in memory", [&] { from_chars_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
+        {"inline: tight loop in memory", [&] { tight_loop_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: mesh replica", [&] { mesh_replica_case(inline_map); }, 0.0, {}, 0.0},
         {"inline: mesh, pages touched", [&] { mesh_prefaulted_case(inline_map, &inline_storage); }, 0.0, {}, 0.0},
         {"bmp: parse_SDL end to end", [&] { parse_sdl_case(files.bmp_sdl); }, files.bmp_bytes, {}, 0.0},

@@ -1037,7 +1037,30 @@ void print_tables(const std::vector<Terrain>& terrains) {
                         set.name.c_str(), warm, bullet_warm, bullet_warm > 0.0 ? warm / bullet_warm : 0.0,
                         warm / (4.0 * set.walked + 100.0), ns_of(key("fast_inline", terrain, set)),
                         ns_of(key("fast_cached", terrain, set)), ns_of(key("fast_dda", terrain, set)),
-                        ns_of(key("fast_isa", terrain, set)), dda_isa, ours > 0.0 ? dda_isa / ours : 0.0);
+                        ns_of(key("fast_isa", terrain, set)), dda_isa,
+                        ours > 0.0 ? std::min(ns_of(key("fast_isa", terrain, set)), dda_isa) / ours : 0.0);
+        }
+    }
+    // Least squares over all rows: ns per click = fixed + per_lookup x lookups.
+    for (const char* method : {"pick_warm", "fast_isa"}) {
+        double n = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+        for (const Terrain& terrain : terrains) {
+            for (const RaySet& set : terrain.sets) {
+                const double y = ns_of(key(method, terrain, set));
+                if (y > 0.0) {
+                    n += 1.0;
+                    sx += set.walked;
+                    sy += y;
+                    sxx += set.walked * set.walked;
+                    sxy += set.walked * y;
+                }
+            }
+        }
+        const double spread = n * sxx - sx * sx;
+        if (n >= 2.0 && spread > 0.0) {
+            const double slope = (n * sxy - sx * sy) / spread;
+            std::printf("fit %-10s ns per click = %.0f + %.1f x lookups (model: 100 + 4 x lookups)\n", method,
+                        (sy - slope * sx) / n, slope);
         }
     }
     std::printf("(0.000 means that peer did not run.)\nFlat in N for steep rays (overview), pick ns per click, "
@@ -1069,7 +1092,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> sizes = {256, 1024, 4096};
     std::size_t clicks = 10000;
     int reps = 5;
-    std::vector<char*> rest = {argv[0]};
+    // Repetitions of all benchmarks run in a random interleaved order, so that
+    // a change in the machine's load spreads over every method alike.
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> rest = {argv[0], interleave};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
             sizes = parse_sizes(argv[i] + 8);
