@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -81,8 +82,7 @@ void write_inline_sdl(const std::string& path, std::uint32_t n) {
 
 Files make_files(std::uint32_t inline_n, std::uint32_t bmp_n) {
     Files files;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/quillmere-load-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-load-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a temporary directory");
     }

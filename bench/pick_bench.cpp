@@ -9,9 +9,14 @@
 //   grazing   300 units up at the near edge, 12 degrees down (rays near the
 //             horizon walk far).
 // Each method runs over a whole ray set per benchmark iteration; the tables
-// give the median over the repetitions of the mean time per click.
+// give the median over the repetitions of the mean time per click. "Warm"
+// runs each click eight times in a row. The brute-force pass takes every k-th
+// click (k chosen to bound its work) and pick is timed again on that subset.
+// Before timing, every method's hit cell is compared with pick's.
+// Also timed: exact replicas of pick's walk (see "Experiment" below) that show
+// what inlining, caching and the instruction set would change.
 //
-// Extra flags (before Google Benchmark's own): --sizes=256,1024,4096
+// Extra flags (Google Benchmark's own flags pass through): --sizes=256,1024,4096
 // --clicks=10000 --reps=5.
 #include <algorithm>
 #include <cinttypes>
@@ -73,9 +78,9 @@ glm::mat4 camera_view(const glm::vec3& eye, float yaw, float pitch) {
     return view;
 }
 
-// The camera ray through a pixel of the fixed 1024 x 600 window, made the way
-// the picker describes it (eye direction scaled by aspect and projection[1][1],
-// rotated back by the view's transposed rotation block, normalised).
+// The camera ray through a pixel of the fixed 1024 x 600 window, made as pick
+// makes it (eye direction scaled by aspect and projection[1][1], rotated back
+// by the view's transposed rotation block, normalised).
 Ray camera_ray(const Scene& scene, float x, float y) {
     const glm::mat4& v = scene.view;
     const float ex = (2.0f * x * 0.0009765625f - 1.0f) * scene.aspect;
@@ -244,8 +249,8 @@ Hit our_pick(Scene* scene, glm::vec2 pixel) {
 }
 
 // ---------------------------------------------------------------------------
-// Experiment, not a peer: the picker's algorithm as the description states it
-// (the same float operations in the same order, so the same results), but
+// Experiment, not a peer: the picker's algorithm step for step (the same
+// float operations in the same order, so the same results), but
 // with the height-map conversions and the height lookup inlined here instead
 // of called across translation units, and optionally
 //   cached  the division of a pass skipped when its inputs repeat the last

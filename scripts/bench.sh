@@ -41,7 +41,7 @@ if [ ! -x "$bin/bench_first_frame" ] || [ ! -x build/bench/quillmere ]; then
   echo "skipped: the viewer or the Xlib probe was not built"
   exit 0
 fi
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-startup-XXXXXX")
+work=$(mktemp -d -t quillmere-startup-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$bin/bench_make_data" "$work" "$startup_n"
 cp -r shaders "$work/"
