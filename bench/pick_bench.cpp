@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,16 +100,53 @@ Ray clip(const Primitives::HeightMap& map, const Ray& ray) {
     return Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
 }
 
+// The highest sample of each 16 x 16 block of cells, for the estimate of
+// what a walk that skips whole blocks would save.
+struct BlockMax {
+    static constexpr std::uint32_t size = 16;
+    std::uint32_t across = 0; // blocks along x
+    std::vector<float> highest;
+};
+
+BlockMax block_max(const Primitives::HeightMap& map) {
+    BlockMax blocks;
+    const std::uint32_t cells_x = map.columns - 1u;
+    const std::uint32_t cells_z = map.rows - 1u;
+    blocks.across = (cells_x + BlockMax::size - 1u) / BlockMax::size;
+    const std::uint32_t down = (cells_z + BlockMax::size - 1u) / BlockMax::size;
+    blocks.highest.assign(std::size_t(blocks.across) * down, -FLT_MAX);
+    for (std::uint32_t j = 0; j < map.rows; ++j) {
+        for (std::uint32_t i = 0; i < map.columns; ++i) {
+            const float h = map.heights[i + std::size_t(j) * map.columns];
+            // A sample on a block's edge belongs to the blocks on both sides.
+            for (std::uint32_t bz = (j == 0 ? 0 : (j - 1) / BlockMax::size); bz <= std::min(j, cells_z - 1u) / BlockMax::size; ++bz) {
+                for (std::uint32_t bx = (i == 0 ? 0 : (i - 1) / BlockMax::size); bx <= std::min(i, cells_x - 1u) / BlockMax::size; ++bx) {
+                    float& top = blocks.highest[bx + std::size_t(bz) * blocks.across];
+                    top = std::max(top, h);
+                }
+            }
+        }
+    }
+    return blocks;
+}
+
 // Our own walk along the segment, in the picker's grid coordinates, counting
 // the height lookups (one per grid-line crossing or end piece). It ends on
 // the height test, the end test, no progress, or columns + rows + 2 passes.
+// With blocks, it also counts the blocks it enters and the lookups of pieces
+// that lie wholly above their block's highest sample (a block-skipping walk
+// would not make those).
 struct Walk {
     std::uint32_t lookups = 0;
+    std::uint32_t skippable = 0;
+    std::uint32_t blocks = 0;
     Hit hit;
 };
 
-Walk replica_walk(const Primitives::HeightMap& map, const Ray& segment) {
+Walk replica_walk(const Primitives::HeightMap& map, const Ray& segment, const BlockMax* blocks = nullptr) {
     Walk walk;
+    float last_ray_y = segment.origin.y;
+    std::size_t last_block = SIZE_MAX;
     if (Primitives::is_degenerate(segment, 1e-5f)) {
         return walk;
     }
@@ -143,6 +181,17 @@ Walk replica_walk(const Primitives::HeightMap& map, const Ray& segment) {
         }
         ++walk.lookups;
         const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
+        if (blocks != nullptr) {
+            const std::uint32_t cx = std::min(static_cast<std::uint32_t>(std::max(std::floor(std::min(p.x, q.x)), 0.0f)),
+                                              map.columns - 2u);
+            const std::uint32_t cz = std::min(static_cast<std::uint32_t>(std::max(std::floor(std::min(p.y, q.y)), 0.0f)),
+                                              map.rows - 2u);
+            const std::size_t block = cx / BlockMax::size + std::size_t(cz / BlockMax::size) * blocks->across;
+            walk.blocks += block != last_block ? 1u : 0u;
+            last_block = block;
+            walk.skippable += std::min(ray_y, last_ray_y) > blocks->highest[block] ? 1u : 0u;
+            last_ray_y = ray_y;
+        }
         const float ground = map.height_at(map.index_to_x(q.x), map.index_to_z(q.y));
         if (ground >= ray_y) {
             const float lows[2] = {std::min(p.x, q.x), std::min(p.y, q.y)};
@@ -686,6 +735,8 @@ struct RaySet {
     std::vector<std::uint32_t> subset;   // the clicks the brute-force pass takes
     double walked = 0.0;                 // mean height lookups of the replica walk
     double crossed = 0.0;                // mean grid-line crossings start to end
+    double skippable = 0.0;              // mean lookups above their 16 x 16 block's highest sample
+    double blocks = 0.0;                 // mean 16 x 16 blocks the walk enters
     std::uint64_t brute_cells = 0;       // cells the brute-force pass tests
 };
 
@@ -736,18 +787,26 @@ RaySet make_set(Scene* scene, const std::string& name, const glm::mat4& view, st
     const Primitives::HeightMap& map = scene->height_map;
     std::uint64_t walked = 0;
     std::uint64_t crossed = 0;
+    std::uint64_t skippable = 0;
+    std::uint64_t entered = 0;
     std::vector<std::uint64_t> area;
     std::uint64_t total_area = 0;
+    const BlockMax blocks = block_max(map);
     for (const glm::vec2& p : set.pixels) {
         set.rays.push_back(camera_ray(*scene, p.x, p.y));
         const Ray segment = clip(map, set.rays.back());
-        walked += replica_walk(map, segment).lookups;
+        const Walk walk = replica_walk(map, segment, &blocks);
+        walked += walk.lookups;
+        skippable += walk.skippable;
+        entered += walk.blocks;
         crossed += segment_crossings(map, segment);
         area.push_back(cells_under(map, segment).count);
         total_area += area.back();
     }
     set.walked = double(walked) / double(clicks);
     set.crossed = double(crossed) / double(clicks);
+    set.skippable = double(skippable) / double(clicks);
+    set.blocks = double(entered) / double(clicks);
     // Every k-th click, k chosen so that one pass tests at most ~2e7 cells.
     const std::uint64_t budget = 20000000u;
     const std::uint64_t stride = std::max<std::uint64_t>(1u, (total_area + budget - 1u) / budget);
@@ -1066,6 +1125,16 @@ void print_tables(const std::vector<Terrain>& terrains) {
             const double slope = (n * sxy - sx * sy) / spread;
             std::printf("fit %-10s ns per click = %.0f + %.1f x lookups (model: 100 + 4 x lookups)\n", method,
                         (sy - slope * sx) / n, slope);
+        }
+    }
+    std::printf("\n== Pick: what skipping 16 x 16 blocks whose highest sample is below the ray would leave "
+                "(replica walk)\n");
+    std::printf("%-6s %-9s %12s %14s %14s %16s\n", "N", "rays", "lookups/clk", "above block", "blocks/clk",
+                "left + blocks");
+    for (const Terrain& terrain : terrains) {
+        for (const RaySet& set : terrain.sets) {
+            std::printf("%-6u %-9s %12.1f %14.1f %14.1f %16.1f\n", terrain.n, set.name.c_str(), set.walked,
+                        set.skippable, set.blocks, set.walked - set.skippable + set.blocks);
         }
     }
     std::printf("(0.000 means that peer did not run.)\nFlat in N for steep rays (overview), pick ns per click, "
