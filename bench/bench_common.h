@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <glm/glm.hpp>
 
 #include "primitives/Primitives.h"
@@ -113,18 +117,38 @@ void write_grey_bmp(const std::string& path, std::uint32_t columns, std::uint32_
 const glm::vec4 low_colour(0.20f, 0.40f, 0.20f, 1.0f);
 const glm::vec4 high_colour(0.90f, 0.90f, 0.80f, 1.0f);
 
+// Asks the kernel to back [data, data + bytes) with transparent huge pages
+// (Linux; elsewhere nothing). Only pages not yet touched are affected.
+inline void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__)
+    const std::uintptr_t page = 4096u;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1u) & ~(page - 1u);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1u);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // The floor of mesh building: the vertex array the terrain mesh holds (one
 // pair per sample: grid position with the raw height as y, then the colour
-// blended by height), written in one pass into storage reserved up front.
+// blended by height), written in one pass into storage reserved up front,
+// optionally advised to use huge pages before it is first touched.
 // height(k) gives sample k in row-by-row order.
 template <typename Height>
 std::vector<Primitives::VertexPair> build_vertices(std::uint32_t rows, std::uint32_t columns,
-                                                   float top, Height height) {
+                                                   float top, Height height, bool huge_pages = false) {
     const float half_width = (static_cast<float>(columns) - 1.0f) * grid_scale * 0.5f;
     const float half_depth = (static_cast<float>(rows) - 1.0f) * grid_scale * 0.5f;
     const glm::vec4 rise = high_colour - low_colour;
     std::vector<Primitives::VertexPair> vertices;
     vertices.reserve(static_cast<std::size_t>(rows) * columns);
+    if (huge_pages) {
+        advise_huge_pages(vertices.data(), vertices.capacity() * sizeof(Primitives::VertexPair));
+    }
     std::size_t k = 0;
     for (std::uint32_t j = 0; j < rows; ++j) {
         const float z = grid_scale * static_cast<float>(j) - half_depth;

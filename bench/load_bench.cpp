@@ -245,10 +245,11 @@ void floor_case(const std::string& path, std::uint32_t n) {
     g_sink = g_sink + vertices.back().first.y;
 }
 
-// The mesh phase: the replica vertex array over a height map already read.
-void mesh_replica_case(const Primitives::HeightMap& map) {
-    const auto vertices = bench::build_vertices(map.rows, map.columns, map.bounds_max.y,
-                                                [&map](std::size_t k) { return map.heights[k]; });
+// The mesh phase: the replica vertex array over a height map already read,
+// in fresh storage (optionally advised to use huge pages).
+void mesh_replica_case(const Primitives::HeightMap& map, bool huge_pages = false) {
+    const auto vertices = bench::build_vertices(
+        map.rows, map.columns, map.bounds_max.y, [&map](std::size_t k) { return map.heights[k]; }, huge_pages);
     g_sink = g_sink + vertices.back().first.y;
 }
 
@@ -345,17 +346,19 @@ int main(int argc, char** argv) {
         {"inline: tight loop in memory", [&] { tight_loop_case(files.inline_sdl); }, files.inline_bytes, {}, 0.0},
         {"inline: mesh replica", [&] { mesh_replica_case(inline_map); }, 0.0, {}, 0.0},
         {"inline: mesh, pages touched", [&] { mesh_prefaulted_case(inline_map, &inline_storage); }, 0.0, {}, 0.0},
+        {"inline: mesh replica, huge pages", [&] { mesh_replica_case(inline_map, true); }, 0.0, {}, 0.0},
         {"bmp: parse_SDL end to end", [&] { parse_sdl_case(files.bmp_sdl); }, files.bmp_bytes, {}, 0.0},
         {"bmp: read_BMP alone", [&] { read_bmp_case(files.bmp); }, files.bmp_bytes, {}, 0.0},
         {"bmp: mesh replica", [&] { mesh_replica_case(bmp_map); }, 0.0, {}, 0.0},
         {"bmp: mesh, pages touched", [&] { mesh_prefaulted_case(bmp_map, &bmp_storage); }, 0.0, {}, 0.0},
+        {"bmp: mesh replica, huge pages", [&] { mesh_replica_case(bmp_map, true); }, 0.0, {}, 0.0},
         {"bmp: floor (fread + vertices)", [&] { floor_case(files.bmp, bmp_n); }, files.bmp_bytes, {}, 0.0},
     };
 
     // Peak memory first, while this process is still small.
     const double idle_rss = peak_rss_mib([] {});
     for (Case& c : cases) {
-        if (c.name.find("pages touched") != std::string::npos) {
+        if (c.name.find("pages") != std::string::npos) {
             c.rss = 0.0;
         } else if (c.name.find("mesh replica") != std::string::npos) {
             const bool is_inline = c.name.rfind("inline", 0) == 0;
@@ -393,19 +396,19 @@ int main(int argc, char** argv) {
 
     std::map<std::string, double> ms;
     std::map<std::string, double> rss;
-    std::printf("\n%-32s %10s %10s %12s\n", "case", "median ms", "MB/s", "peak RSS MiB");
+    std::printf("\n%-34s %10s %10s %12s\n", "case", "median ms", "MB/s", "peak RSS MiB");
     for (const Case& c : cases) {
         const double m = bench::median(c.ms);
         ms[c.name] = m;
         rss[c.name] = c.rss;
         if (c.bytes > 0.0) {
-            std::printf("%-32s %10.1f %10.1f %12.1f\n", c.name.c_str(), m, c.bytes * 1e-6 / (m * 1e-3), c.rss);
+            std::printf("%-34s %10.1f %10.1f %12.1f\n", c.name.c_str(), m, c.bytes * 1e-6 / (m * 1e-3), c.rss);
         } else {
             char rss_text[32] = "-";
             if (c.rss > 0.0) {
                 std::snprintf(rss_text, sizeof rss_text, "%.1f", c.rss);
             }
-            std::printf("%-32s %10.1f %10s %12s\n", c.name.c_str(), m, "-", rss_text);
+            std::printf("%-34s %10.1f %10s %12s\n", c.name.c_str(), m, "-", rss_text);
         }
     }
     std::printf("(peak RSS of an idle child: %.1f MiB; RSS of mesh replicas includes reading the input)\n",
