@@ -1,0 +1,268 @@
+// The real viewer handed bad files: whatever lies at data/map.sdl, and
+// whatever BMP image it names. Each case either runs (the window opens, clicks
+// pick, Escape closes it and the process exits 0 with nothing on standard
+// error) or ends through the designed failure path (the uncaught exception's
+// message, naming the file, on standard error, then SIGABRT). Never a crash
+// signal, a sanitizer report, a hang or a silent exit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+enum class Expect {
+    runs,   // opens its window and closes cleanly with Escape
+    fails,  // ends with SIGABRT and the message on standard error
+    either, // garbage: whichever of the two the reader's rules give
+};
+
+struct BadFile {
+    const char* name;
+    e2e::ViewerSetup setup;
+    Expect expect;
+    std::string message; // for a failure: must appear on standard error
+};
+
+e2e::ViewerSetup scene(const std::string& text) {
+    e2e::ViewerSetup setup;
+    setup.map_sdl = text;
+    return setup;
+}
+
+const char* const image_path = "data/hills.bmp";
+
+// A scene whose only record takes its heights from data/hills.bmp, which holds
+// the given bytes.
+e2e::ViewerSetup image(const std::string& bytes) {
+    e2e::ViewerSetup setup = scene(std::string("t ") + image_path + " 0 0 1 1 1 0 0 1\n");
+    setup.files = {{image_path, bytes}};
+    return setup;
+}
+
+void put32(std::string* bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A BMP file: the 54-byte header with the given fields, then pixel_bytes bytes
+// of a ramp (or as many as given), then nothing else.
+struct Bmp {
+    std::int32_t width = 4;
+    std::int32_t height = 4;
+    std::uint16_t bits = 24;
+    std::uint32_t pixel_offset = 54;
+    std::int64_t pixel_bytes = -1; // -1: width * height * bits / 8
+    std::string signature = "BM";
+
+    std::string bytes() const {
+        std::string file(54, '\0');
+        file.replace(0, 2, signature);
+        const std::int64_t count =
+            pixel_bytes >= 0 ? pixel_bytes : std::int64_t(width) * height * (bits / 8);
+        put32(&file, 2, std::uint32_t(54 + count));
+        put32(&file, 10, pixel_offset);
+        put32(&file, 14, 40);
+        put32(&file, 18, std::uint32_t(width));
+        put32(&file, 22, std::uint32_t(height));
+        file[26] = 1;
+        file[28] = static_cast<char>(bits & 0xFF);
+        file[29] = static_cast<char>(bits >> 8);
+        for (std::int64_t i = 0; i < count; ++i) file += static_cast<char>((7 * i + 40) % 251);
+        return file;
+    }
+};
+
+std::string garbage(std::size_t size, unsigned multiplier, unsigned offset) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * multiplier + offset) % 256);
+    return bytes;
+}
+
+// Bytes of every value but the record tags, in lines: no record is read.
+std::string garbage_without_records() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        if (c == 'h' || c == 't') continue;
+        bytes += c;
+        if (i % 16 == 15) bytes += "\n";
+    }
+    return bytes;
+}
+
+bool shows_frame_time(const std::string& title) {
+    return title.find("ms/frame") != std::string::npos;
+}
+
+void check(const BadFile& c) {
+    SCOPED_TRACE(c.name);
+    e2e::Viewer viewer(c.setup);
+    // The window opens before the scene file is read, so a start-up that
+    // fails shows a window too: the viewer runs once its frame loop has
+    // written the frame time into the title.
+    bool runs = false;
+    if (viewer.wait_for_window()) {
+        e2e::Viewer::wait_until([&] { return !viewer.running() || shows_frame_time(viewer.title()); },
+                                e2e::start_deadline);
+        runs = viewer.running();
+    }
+    if (runs) {
+        EXPECT_NE(c.expect, Expect::fails) << "the viewer ran; expected it to fail with: " << c.message;
+        EXPECT_TRUE(shows_frame_time(viewer.title())) << "a window, but no frame loop: a hang at start-up";
+        // Picking on whatever was loaded, then the ordinary way out; the
+        // clicks are handled before the Escape that follows them.
+        const int clicks[][2] = {{512, 300}, {0, 0}, {1023, 599}, {200, 400}};
+        for (const auto& click : clicks) viewer.click(click[0], click[1]);
+        viewer.tap_key(XK_Escape);
+        const e2e::ExitStatus status = viewer.wait_for_exit();
+        EXPECT_TRUE(status.succeeded()) << status.describe() << "\nstandard error: " << viewer.stderr_text();
+        EXPECT_EQ(viewer.stderr_text(), "");
+        return;
+    }
+
+    const e2e::ExitStatus status = viewer.wait_for_exit(e2e::start_deadline);
+    ASSERT_TRUE(status.ended) << "no window and still running: a hang at start-up";
+    const std::string errors = viewer.stderr_text();
+    EXPECT_NE(c.expect, Expect::runs) << "the viewer ended without a window: " << status.describe()
+                                      << "\nstandard error: " << errors;
+    EXPECT_FALSE(status.exited) << "a silent exit: " << status.describe() << "\nstandard error: " << errors;
+    // An uncaught exception ends the process through std::terminate; any
+    // other signal is a crash.
+    EXPECT_EQ(status.signal, SIGABRT) << status.describe() << "\nstandard error: " << errors;
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    if (c.expect == Expect::fails) {
+        EXPECT_NE(errors.find(c.message), std::string::npos) << "standard error: " << errors;
+    } else {
+        const bool names_a_file = errors.find("data/map.sdl") != std::string::npos ||
+                                  errors.find(" BMP file") != std::string::npos;
+        EXPECT_TRUE(names_a_file) << "standard error: " << errors;
+    }
+}
+
+TEST(BadSceneFiles, EachRunsAndClosesOrEndsWithItsMessage) {
+    const std::string record = "h 2 2 0 0 1 1 1 0 0 1\n";
+    e2e::ViewerSetup no_file = scene("");
+    no_file.write_map = false;
+    e2e::ViewerSetup directory = no_file;
+    directory.files = {{"data/map.sdl/inside", "h 2 2 0 0 1 1 1 0 0 1\n1 2\n3 4\n"}};
+
+    const BadFile cases[] = {
+        {"empty file", scene(""), Expect::runs, ""},
+        {"no file at all", no_file, Expect::runs, ""},
+        {"a directory where the file should be", directory, Expect::runs, ""},
+        {"comment lines only", scene("# nothing here\n; nor here\n\n   \n"), Expect::runs, ""},
+        {"binary garbage without a record tag", scene(garbage_without_records()), Expect::runs, ""},
+        {"1 x 5 terrain", scene("h 1 5 0 0 1 1 1 0 0 1\n1 2 3 4 5\n"), Expect::runs, ""},
+        {"5 x 1 terrain", scene("h 5 1 0 0 1 1 1 0 0 1\n1\n2\n3\n4\n5\n"), Expect::runs, ""},
+        {"0 x 0 record", scene("h 0 0\n"), Expect::runs, ""},
+        {"record whose counts do not read", scene("hello\nhills\n"), Expect::runs, ""},
+        {"4294967295 rows of no columns", scene("h 4294967295 0\n"), Expect::runs, ""},
+        {"CRLF line ends and leading blanks", scene("  h 2 2 0 0 1 1 1 0 0 1\r\n 1 2\r\n\t3 4\r\n"), Expect::runs, ""},
+        {"more heights than the grid", scene(record + "1 2 3\n4 5 6\n"), Expect::runs, ""},
+        {"too few height lines", scene("h 3 3 0 0 1 1 1 0 0 1\n1 2 3\n4 5 6\n"), Expect::fails, "data/map.sdl"},
+        {"a height line cut short by a word", scene(record + "1 x 2\n3 4\n"), Expect::fails, "data/map.sdl"},
+        {"inf and nan are not numbers", scene("h 1 3 0 0 1 1 1 0 0 1\ninf nan 3\n"), Expect::fails, "data/map.sdl"},
+        {"32769 columns", scene("h 1 32769 0 0 1 1 1 0 0 1\n1\n"), Expect::fails, "data/map.sdl"},
+        {"32768 columns claimed, 3 given", scene("h 1 32768 0 0 1 1 1 0 0 1\n1 2 3\n"), Expect::fails,
+         "data/map.sdl"},
+        {"count above 4294967295", scene("h 4294967296 1 0 0 1 1 1 0 0 1\n1\n"), Expect::fails, "data/map.sdl"},
+        {"both counts at their maximum", scene("h 4294967295 4294967295 0 0 1 1 1 0 0 1\n1 2\n"),
+         Expect::fails, "data/map.sdl"},
+        {"height beyond float range", scene("h 1 2 0 0 1 1 1 0 0 1\n1e39 2\n"), Expect::fails, "data/map.sdl"},
+        {"colour beyond float range", scene("h 1 2 0 0 1 1 -1e39 0 0 1\n1 2\n"), Expect::fails, "data/map.sdl"},
+        {"binary garbage", scene(garbage(300, 197, 31)), Expect::either, ""},
+        {"a record tag followed by garbage", scene("h" + garbage(120, 89, 3)), Expect::either, ""},
+    };
+    for (const BadFile& c : cases) check(c);
+}
+
+TEST(BadImages, EachRunsAndClosesOrEndsWithItsMessage) {
+    const std::string invalid = std::string(image_path) + " isn't a valid BMP file";
+    const std::string malformed = std::string(image_path) + " is a malformed BMP file";
+    const std::string not_24_bit = std::string(image_path) + " isn't a 24-bit BMP file";
+    const std::string too_wide = std::string(image_path) + " is wider than 32768 pixels";
+
+    Bmp padded;
+    padded.width = padded.height = 3;
+    padded.pixel_bytes = 36; // rows rounded up to 12 bytes
+    Bmp top_down;
+    top_down.height = -4;
+    top_down.pixel_bytes = 48;
+    Bmp zero_width;
+    zero_width.width = 0;
+    // 3 x 1431655766 wraps to 2 in 32 bits: two pixel bytes would pass.
+    Bmp wrapping;
+    wrapping.width = 1;
+    wrapping.height = 1431655766;
+    wrapping.pixel_bytes = 2;
+    Bmp widest_int;
+    widest_int.width = 0x7FFFFFFF;
+    widest_int.height = 1;
+    widest_int.pixel_bytes = 3;
+    Bmp bits_32;
+    bits_32.bits = 32;
+    Bmp bits_16;
+    bits_16.bits = 16;
+    Bmp bits_8_palette;
+    bits_8_palette.bits = 8;
+    bits_8_palette.pixel_bytes = 16 + 1024;
+    Bmp wrong_signature;
+    wrong_signature.signature = "MB";
+    Bmp offset_past_end;
+    offset_past_end.pixel_offset = 4096;
+    Bmp one_column;
+    one_column.width = 1;
+    Bmp one_row;
+    one_row.height = 1;
+    Bmp one_pixel;
+    one_pixel.width = one_pixel.height = 1;
+    Bmp widest;
+    widest.width = 32768;
+    widest.height = 2;
+    Bmp too_wide_image;
+    too_wide_image.width = 32769;
+    too_wide_image.height = 1;
+    Bmp extra;
+    extra.pixel_bytes = 49;
+    Bmp truncated;
+    truncated.pixel_bytes = 20;
+
+    e2e::ViewerSetup missing = image("");
+    missing.files.clear();
+    e2e::ViewerSetup directory = scene("t data 0 0 1 1 1 0 0 1\n");
+
+    const BadFile cases[] = {
+        {"a good 4 x 4 image", image(Bmp().bytes()), Expect::runs, ""},
+        {"1 x 4 image", image(one_column.bytes()), Expect::runs, ""},
+        {"4 x 1 image", image(one_row.bytes()), Expect::runs, ""},
+        {"1 x 1 image", image(one_pixel.bytes()), Expect::runs, ""},
+        {"pixel offset past the end of the file", image(offset_past_end.bytes()), Expect::runs, ""},
+        {"32768 x 2 image, the widest", image(widest.bytes()), Expect::runs, ""},
+        {"missing image", missing, Expect::fails, invalid},
+        {"a directory named as the image", directory, Expect::fails, "data isn't a valid BMP file"},
+        {"empty image file", image(""), Expect::fails, invalid},
+        {"53 bytes", image(Bmp().bytes().substr(0, 53)), Expect::fails, invalid},
+        {"wrong signature", image(wrong_signature.bytes()), Expect::fails, invalid},
+        {"binary garbage", image(garbage(200, 131, 17)), Expect::fails, invalid},
+        {"truncated pixels", image(truncated.bytes()), Expect::fails, malformed},
+        {"one byte too many", image(extra.bytes()), Expect::fails, malformed},
+        {"rows padded to four bytes", image(padded.bytes()), Expect::fails, malformed},
+        {"top-down (negative height)", image(top_down.bytes()), Expect::fails, malformed},
+        {"zero width", image(zero_width.bytes()), Expect::fails, malformed},
+        {"size that wraps in 32 bits", image(wrapping.bytes()), Expect::fails, malformed},
+        {"width 2147483647", image(widest_int.bytes()), Expect::fails, malformed},
+        {"8 bits with a colour table", image(bits_8_palette.bytes()), Expect::fails, malformed},
+        {"32 bits a pixel", image(bits_32.bytes()), Expect::fails, not_24_bit},
+        {"16 bits a pixel", image(bits_16.bytes()), Expect::fails, not_24_bit},
+        {"32769 pixels wide", image(too_wide_image.bytes()), Expect::fails, too_wide},
+    };
+    for (const BadFile& c : cases) check(c);
+}
+
+} // namespace
