@@ -1146,6 +1146,71 @@ void print_tables(const std::vector<Terrain>& terrains) {
     std::printf("\n");
 }
 
+// Each click timed on its own (steady clock, the cost of reading the clock
+// subtracted), on a second pass over the ray set: the median and the 90th
+// percentile over the clicks, for pick and for Bullet with its accelerator.
+struct Spread {
+    double median = 0.0;
+    double p90 = 0.0;
+};
+
+template <typename Click>
+Spread time_each(std::size_t clicks, Click click) {
+    std::vector<double> clock_cost;
+    for (int k = 0; k < 1000; ++k) {
+        const std::int64_t a = bench::now_ns();
+        const std::int64_t b = bench::now_ns();
+        clock_cost.push_back(double(b - a));
+    }
+    const double overhead = bench::median(clock_cost);
+    std::vector<double> ns(clicks);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < clicks; ++i) {
+            const std::int64_t start = bench::now_ns();
+            click(i);
+            ns[i] = double(bench::now_ns() - start) - overhead;
+        }
+    }
+    Spread spread;
+    spread.median = bench::median(ns);
+    std::sort(ns.begin(), ns.end());
+    spread.p90 = ns[std::min(ns.size() - 1, ns.size() * 9 / 10)];
+    return spread;
+}
+
+void print_per_click(std::vector<Terrain>& terrains) {
+    std::printf("\n== Pick: each click timed alone, median and 90th percentile over the clicks (ns)\n");
+    std::printf("%-6s %-9s %10s %10s %12s %12s %14s\n", "N", "rays", "pick p50", "pick p90", "bullet+a p50",
+                "bullet+a p90", "p50 ratio");
+    for (Terrain& terrain : terrains) {
+        Scene* scene = terrain.scene.get();
+        const Primitives::HeightMap& map = scene->height_map;
+        for (const RaySet& set : terrain.sets) {
+            scene->view = set.view;
+            const Spread ours = time_each(set.pixels.size(), [&](std::size_t i) {
+                pick(set.pixels[i].x, set.pixels[i].y, scene);
+                benchmark::DoNotOptimize(scene->picked_triangle);
+            });
+            Spread theirs;
+#if QUILLMERE_WITH_BULLET
+            const btHeightfieldTerrainShape* shape = terrain.accelerated.get();
+            theirs = time_each(set.rays.size(), [&](std::size_t i) {
+                const BulletSegment seg = to_bullet(map, clip(map, set.rays[i]));
+                if (seg.valid) {
+                    ClosestHit callback(seg.from, seg.to);
+                    shape->performRaycast(&callback, seg.from, seg.to);
+                    benchmark::DoNotOptimize(callback.m_hitFraction);
+                }
+            });
+#else
+            (void)map;
+#endif
+            std::printf("%-6u %-9s %10.1f %10.1f %12.1f %12.1f %14.3f\n", terrain.n, set.name.c_str(), ours.median,
+                        ours.p90, theirs.median, theirs.p90, theirs.median > 0.0 ? ours.median / theirs.median : 0.0);
+        }
+    }
+}
+
 std::vector<std::uint32_t> parse_sizes(const char* text) {
     std::vector<std::uint32_t> sizes;
     while (*text != '\0') {
@@ -1216,5 +1281,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     print_tables(terrains);
+    print_per_click(terrains);
     return 0;
 }
