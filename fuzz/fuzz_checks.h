@@ -343,13 +343,16 @@ ReadOutcome run_read(Read read, const std::string& what, Problems* problems) {
     return outcome;
 }
 
-// The error of a scene read names the scene file, or it is a BMP error whose
-// message is the path token followed by one of the four fixed texts.
+// A BMP error's message is the image's path followed by one of four texts.
+inline bool is_bmp_error(std::string_view message) {
+    return ends_with(message, bmp_invalid) || ends_with(message, bmp_malformed) ||
+           ends_with(message, bmp_not_24_bit) || ends_with(message, bmp_too_wide);
+}
+
+// The error of a scene read names the scene file, or it is a BMP error.
 inline void check_scene_error(const std::string& message, const std::string& source, Problems* problems) {
     const bool names_scene = message.rfind(source + ":", 0) == 0;
-    const bool bmp_error = ends_with(message, bmp_invalid) || ends_with(message, bmp_malformed) ||
-                           ends_with(message, bmp_not_24_bit) || ends_with(message, bmp_too_wide);
-    if (!names_scene && !bmp_error) {
+    if (!names_scene && !is_bmp_error(message)) {
         problems->push_back("the error \"" + message + "\" names neither the scene file nor a BMP image");
     }
 }
@@ -383,8 +386,11 @@ inline Problems check_scene_input(std::string_view data, const std::string& imag
         if (file_outcome.threw != outcome.threw) {
             problems.push_back("reading from a file and from memory disagree on whether the scene is usable");
         } else if (outcome.threw) {
-            const std::size_t name = outcome.message.rfind(scene_source_name, 0) == 0 ? scene_source_name.size() : 0;
-            const std::size_t file_name = name > 0 ? scene_path->size() : 0;
+            // A BMP error names the image, the same in both reads; any other
+            // error names the scene, each read by its own name.
+            const bool scene_error = !is_bmp_error(outcome.message);
+            const std::size_t name = scene_error ? std::min(scene_source_name.size(), outcome.message.size()) : 0;
+            const std::size_t file_name = scene_error ? std::min(scene_path->size(), file_outcome.message.size()) : 0;
             if (outcome.message.substr(name) != file_outcome.message.substr(file_name)) {
                 problems.push_back("reading from a file fails with \"" + file_outcome.message +
                                    "\", from memory with \"" + outcome.message + "\"");

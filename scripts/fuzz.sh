@@ -12,30 +12,33 @@
 #                                 build/fuzz/campaign/ for the next campaign
 #   scripts/fuzz.sh --build       only build
 #
+# Target names after the options (scene_file, bmp, pick) limit a run to them.
+#
 # Findings are copied to build/fuzz/findings/<target>/. A finding that is
 # kept goes into fuzz/regressions/<target>/, where the unit tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all_targets=(scene_file bmp pick)
+usage="usage: $0 [--ci | --minutes N [--workers W] | --build] [target ...] (targets: ${all_targets[*]})"
 mode=ci
 minutes=0
-case "${1:---ci}" in
-  --ci) mode=ci ;;
-  --build) mode=build ;;
-  --minutes)
-    mode=campaign
-    minutes=${2:-}
-    [[ "$minutes" =~ ^[0-9]+$ && "$minutes" -gt 0 ]] || { echo "usage: $0 --minutes N [--workers W]" >&2; exit 2; }
-    ;;
-  *) echo "usage: $0 [--ci | --minutes N [--workers W] | --build]" >&2; exit 2 ;;
-esac
 workers=0
-if [ "$mode" = campaign ] && [ "${3:-}" = --workers ]; then
-  workers=${4:-}
-  [[ "$workers" =~ ^[0-9]+$ && "$workers" -gt 0 ]] || { echo "usage: $0 --minutes N [--workers W]" >&2; exit 2; }
-fi
-
-targets=(scene_file bmp pick)
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ci) mode=ci ;;
+    --build) mode=build ;;
+    --minutes) mode=campaign; minutes=${2:-}; shift ;;
+    --workers) workers=${2:-}; shift ;;
+    scene_file | bmp | pick) targets+=("$1") ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$mode" = campaign ] && ! [[ "$minutes" =~ ^[1-9][0-9]*$ ]]; then echo "$usage" >&2; exit 2; fi
+[[ "$workers" =~ ^[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=build/fuzz
 cores=$(nproc)
 
