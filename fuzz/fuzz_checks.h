@@ -560,7 +560,10 @@ public:
     explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
 
     std::uint8_t u8() { return at_end() ? 0 : std::uint8_t(bytes_[next_++]); }
-    std::uint16_t u16() { return std::uint16_t(u8() | (u8() << 8)); }
+    std::uint16_t u16() {
+        const std::uint8_t low = u8(); // two statements: the operands of | are unsequenced
+        return std::uint16_t(low | (u8() << 8));
+    }
     std::int16_t i16() { return std::int16_t(u16()); }
     float f32() {
         std::uint32_t bits = 0;
