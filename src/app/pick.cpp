@@ -1,5 +1,7 @@
 #include "app/pick.h"
 
+#include "primitives/rounding.h"
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -33,7 +35,7 @@ float step_of(float delta) {
 // direction, or the segment's end when that is strictly nearer (a tie gives
 // the grid line).
 float next_crossing(float p, float step, float end) {
-    const float line = step < 0.0f ? std::ceil(p) + step : std::floor(p) + step;
+    const float line = step < 0.0f ? Primitives::ceil_whole(p) + step : Primitives::floor_whole(p) + step;
     return std::fabs(end - p) < std::fabs(line - p) ? end : line;
 }
 

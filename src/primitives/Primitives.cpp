@@ -1,4 +1,5 @@
 #include "primitives/Primitives.h"
+#include "primitives/rounding.h"
 
 #include <algorithm>
 #include <cassert>
@@ -153,8 +154,8 @@ float HeightMap::height_at(float x, float z) const {
     const float v = z_to_index(z);
     // The cell is capped at the last one, so an index up to one step past the
     // last sample extrapolates from the last cell's second triangle.
-    const float ix = std::min(std::floor(u), float(columns) - 2.0f);
-    const float iz = std::min(std::floor(v), float(rows) - 2.0f);
+    const float ix = std::min(floor_whole(u), float(columns) - 2.0f);
+    const float iz = std::min(floor_whole(v), float(rows) - 2.0f);
     const auto column = static_cast<unsigned int>(ix);
     const auto row = static_cast<unsigned int>(iz);
     const float dx = u - ix;
