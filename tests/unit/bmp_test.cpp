@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -119,36 +120,7 @@ void expect_invalid_argument(Call&& call, const std::string& message) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-bmp-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary directory");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string write(const std::string& name, std::string_view content) const {
-        const fs::path file = path_ / name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) {
-            throw std::runtime_error("cannot write " + file.string());
-        }
-        return file.string();
-    }
-    std::string path_of(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // ------------------------------------------------------------------- reading
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -104,38 +105,7 @@ std::string bmp_bytes(std::int32_t width, std::int32_t height, const std::vector
     return bytes;
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillmere-scene-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary directory");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string write(const std::string& name, std::string_view content) const {
-        const fs::path file = path_ / name;
-        std::ofstream out(file, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) {
-            throw std::runtime_error("cannot write " + file.string());
-        }
-        return file.string();
-    }
-    std::string path_of(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 // ---------------------------------------------------------- record selection
 
