@@ -356,6 +356,33 @@ __attribute__((always_inline)) inline float fast_height(const FastGrid& g, float
     return (dx + dz - 1.0f) * h[g.columns + 1] + (1.0f - dx) * h[g.columns] + (1.0f - dz) * h[1];
 }
 
+// The end of both replica walks: the cell of the last piece, kept inside the
+// grid as pick keeps it, and the test of its two triangles.
+__attribute__((always_inline)) inline void finish_walk(const Primitives::HeightMap& map, const FastGrid& g,
+                                                       const Ray& segment, float px, float pz, float qx, float qz,
+                                                       Hit* result) {
+    Hit& hit = *result;
+    const float lows[2] = {std::min(px, qx), std::min(pz, qz)};
+    const std::uint32_t counts[2] = {g.columns, g.rows};
+    for (int a = 0; a < 2; ++a) {
+        float whole = 0.0f;
+        const float fraction = std::modf(lows[a], &whole);
+        if (!(std::fabs(fraction) < 1.1920929e-7f)) {
+            whole = std::floor(lows[a]);
+        }
+        const double clamped = std::fmin(std::fmax(double(whole), 0.0), double(counts[a]) - 2.0);
+        hit.cell[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
+    }
+    hit.found = true;
+    Primitives::Triangle first;
+    Primitives::Triangle second;
+    map.get_triangles(hit.cell, &first, &second);
+    float t_hit = INFINITY;
+    hit.triangle = Primitives::ray_triangle_intersect(segment, first, &t_hit)    ? 0
+                   : Primitives::ray_triangle_intersect(segment, second, &t_hit) ? 1
+                                                                                 : 2;
+}
+
 template <bool Cached>
 __attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm::vec2 pixel) {
     Hit hit;
@@ -434,25 +461,7 @@ __attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm
     if (!met) {
         return hit;
     }
-    const float lows[2] = {std::min(px, qx), std::min(pz, qz)};
-    const std::uint32_t counts[2] = {g.columns, g.rows};
-    for (int a = 0; a < 2; ++a) {
-        float whole = 0.0f;
-        const float fraction = std::modf(lows[a], &whole);
-        if (!(std::fabs(fraction) < 1.1920929e-7f)) {
-            whole = std::floor(lows[a]);
-        }
-        const double clamped = std::fmin(std::fmax(double(whole), 0.0), double(counts[a]) - 2.0);
-        hit.cell[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
-    }
-    hit.found = true;
-    Primitives::Triangle first;
-    Primitives::Triangle second;
-    map.get_triangles(hit.cell, &first, &second);
-    float t_hit = INFINITY;
-    hit.triangle = Primitives::ray_triangle_intersect(segment, first, &t_hit)    ? 0
-                   : Primitives::ray_triangle_intersect(segment, second, &t_hit) ? 1
-                                                                                 : 2;
+    finish_walk(map, g, segment, px, pz, qx, qz, &hit);
     return hit;
 }
 
@@ -569,25 +578,7 @@ __attribute__((always_inline)) inline Hit dda_pick_body(const Scene& scene, glm:
     if (!met) {
         return hit;
     }
-    const float lows[2] = {std::min(px, qx), std::min(pz, qz)};
-    const std::uint32_t counts[2] = {g.columns, g.rows};
-    for (int a = 0; a < 2; ++a) {
-        float whole = 0.0f;
-        const float fraction = std::modf(lows[a], &whole);
-        if (!(std::fabs(fraction) < 1.1920929e-7f)) {
-            whole = std::floor(lows[a]);
-        }
-        const double clamped = std::fmin(std::fmax(double(whole), 0.0), double(counts[a]) - 2.0);
-        hit.cell[a] = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
-    }
-    hit.found = true;
-    Primitives::Triangle first;
-    Primitives::Triangle second;
-    map.get_triangles(hit.cell, &first, &second);
-    float t_hit = INFINITY;
-    hit.triangle = Primitives::ray_triangle_intersect(segment, first, &t_hit)    ? 0
-                   : Primitives::ray_triangle_intersect(segment, second, &t_hit) ? 1
-                                                                                 : 2;
+    finish_walk(map, g, segment, px, pz, qx, qz, &hit);
     return hit;
 }
 
