@@ -60,9 +60,21 @@ bool to_cell_index(float value, std::uint32_t count, std::uint32_t* index) {
     return true;
 }
 
+// Picking runs on every click and its cost is the walk's arithmetic. Where the
+// loader can choose between copies of a function (x86-64 Linux with GCC), a
+// second copy for CPUs with FMA makes each std::fma one instruction instead of
+// a library call. Both copies give the same bits: fma is correctly rounded
+// either way, and contraction of other operations stays off.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PICK_CLONES __attribute__((target_clones("default", "fma")))
+#else
+#define PICK_CLONES
+#endif
+
 } // namespace
 
-void pick(float x, float y, Scene* scene) {
+PICK_CLONES void pick(float x, float y, Scene* scene) {
     scene->picked_triangle = no_triangle;
     const Primitives::HeightMap& map = scene->height_map;
 

@@ -114,60 +114,6 @@ Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max) {
 // ---------------------------------------------------------------------------
 // Height map
 
-float HeightMap::height_at(unsigned int j, unsigned int i) const {
-    return heights[std::size_t(i) + std::size_t(j) * columns];
-}
-
-float HeightMap::x_to_index(float x) const {
-    float u = (float(columns) - 1.0f) * 0.5f + x / scale.x;
-    if (!(u > 0.0f)) u = 0.0f;
-    if (!(u < float(columns))) u = float(columns);
-    return u;
-}
-
-float HeightMap::z_to_index(float z) const {
-    float v = (float(rows) - 1.0f) * 0.5f + z / scale.z;
-    if (!(v > 0.0f)) v = 0.0f;
-    if (!(v < float(rows))) v = float(rows);
-    return v;
-}
-
-float HeightMap::y_to_index(float y) const {
-    return y / scale.y;
-}
-
-float HeightMap::index_to_x(float i) const {
-    return (i - (float(columns) - 1.0f) * 0.5f) * scale.x;
-}
-
-float HeightMap::index_to_z(float j) const {
-    return (j - (float(rows) - 1.0f) * 0.5f) * scale.z;
-}
-
-float HeightMap::index_to_y(float h) const {
-    return h * scale.y;
-}
-
-float HeightMap::height_at(float x, float z) const {
-    assert(rows >= 2 && columns >= 2 && heights.size() >= std::size_t(rows) * columns);
-    const float u = x_to_index(x);
-    const float v = z_to_index(z);
-    // The cell is capped at the last one, so an index up to one step past the
-    // last sample extrapolates from the last cell's second triangle.
-    const float ix = std::min(floor_whole(u), float(columns) - 2.0f);
-    const float iz = std::min(floor_whole(v), float(rows) - 2.0f);
-    const auto column = static_cast<unsigned int>(ix);
-    const auto row = static_cast<unsigned int>(iz);
-    const float dx = u - ix;
-    const float dz = v - iz;
-    if (dx + dz <= 1.0f) {
-        return (1.0f - dx - dz) * height_at(row, column) + dx * height_at(row, column + 1) +
-               dz * height_at(row + 1, column);
-    }
-    return (dx + dz - 1.0f) * height_at(row + 1, column + 1) + (1.0f - dx) * height_at(row + 1, column) +
-           (1.0f - dz) * height_at(row, column + 1);
-}
-
 void HeightMap::get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const {
     assert(cell.x + 1 < columns && cell.y + 1 < rows);
     const unsigned int ix = cell.x;

@@ -24,6 +24,9 @@
 //   triangles are counter-clockwise seen from above (+y).
 #pragma once
 
+#include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +34,8 @@
 #include <vector>
 
 #include <glm/glm.hpp>
+
+#include "primitives/rounding.h"
 
 namespace Primitives {
 
@@ -118,6 +123,62 @@ struct HeightMap {
     // Height units to world y.
     float index_to_y(float h) const;
 };
+
+// The grid queries are inline: the picker calls them on every crossing.
+
+inline float HeightMap::height_at(unsigned int j, unsigned int i) const {
+    return heights[std::size_t(i) + std::size_t(j) * columns];
+}
+
+inline float HeightMap::x_to_index(float x) const {
+    float u = (float(columns) - 1.0f) * 0.5f + x / scale.x;
+    if (!(u > 0.0f)) u = 0.0f;
+    if (!(u < float(columns))) u = float(columns);
+    return u;
+}
+
+inline float HeightMap::z_to_index(float z) const {
+    float v = (float(rows) - 1.0f) * 0.5f + z / scale.z;
+    if (!(v > 0.0f)) v = 0.0f;
+    if (!(v < float(rows))) v = float(rows);
+    return v;
+}
+
+inline float HeightMap::y_to_index(float y) const {
+    return y / scale.y;
+}
+
+inline float HeightMap::index_to_x(float i) const {
+    return (i - (float(columns) - 1.0f) * 0.5f) * scale.x;
+}
+
+inline float HeightMap::index_to_z(float j) const {
+    return (j - (float(rows) - 1.0f) * 0.5f) * scale.z;
+}
+
+inline float HeightMap::index_to_y(float h) const {
+    return h * scale.y;
+}
+
+inline float HeightMap::height_at(float x, float z) const {
+    assert(rows >= 2 && columns >= 2 && heights.size() >= std::size_t(rows) * columns);
+    const float u = x_to_index(x);
+    const float v = z_to_index(z);
+    // The cell is capped at the last one, so an index up to one step past the
+    // last sample extrapolates from the last cell's second triangle.
+    const float ix = std::min(floor_whole(u), float(columns) - 2.0f);
+    const float iz = std::min(floor_whole(v), float(rows) - 2.0f);
+    const auto column = static_cast<unsigned int>(ix);
+    const auto row = static_cast<unsigned int>(iz);
+    const float dx = u - ix;
+    const float dz = v - iz;
+    if (dx + dz <= 1.0f) {
+        return (1.0f - dx - dz) * height_at(row, column) + dx * height_at(row, column + 1) +
+               dz * height_at(row + 1, column);
+    }
+    return (dx + dz - 1.0f) * height_at(row + 1, column + 1) + (1.0f - dx) * height_at(row + 1, column) +
+           (1.0f - dz) * height_at(row, column + 1);
+}
 
 // One vertex as the GPU receives it: position (w = 1), then colour.
 using VertexPair = std::pair<glm::vec4, glm::vec4>;
