@@ -37,6 +37,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "app/Scene.h"
+#include "app/draw_plan.h"
 #include "app/pick.h"
 #include "primitives/Primitives.h"
 
@@ -239,10 +240,69 @@ constexpr glm::uvec2 unpicked_cell{0xFFFFFFFFu, 0xFFFFFFFFu};
 // Not a pick result; every call must overwrite it.
 constexpr std::uint8_t unwritten_triangle = 7;
 
+// What the two draw passes would read for the scene as it stands: every
+// index inside its mesh's index array and every vertex that an index names,
+// shifted by the base vertex, inside its vertex array (the GPU reads past
+// neither without a sanitizer noticing). A picked triangle is highlighted
+// when a mesh of the grid exists, and the highlight's three vertices are the
+// corners of the picked triangle.
+inline void check_draw_reads(const Scene& scene, const std::string& where, Problems* problems) {
+    const Primitives::HeightMap& map = scene.height_map;
+    for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+        const Primitives::Mesh& mesh = scene.meshes[m];
+        const std::uint32_t bands = band_count(mesh, map);
+        if (bands == 0 || mesh.indices.empty()) continue;
+        const std::int64_t last_base = band_base_vertex(bands - 1, map);
+        const std::uint16_t highest = *std::max_element(mesh.indices.begin(), mesh.indices.end());
+        if (last_base < 0 || std::uint64_t(last_base) + highest >= mesh.vertices.size()) {
+            problems->push_back(where + "the terrain pass would read past the vertices of mesh " + std::to_string(m));
+        }
+    }
+
+    const HighlightDraw plan = highlight_draw(scene);
+    const bool has_terrain_mesh = terrain_mesh_index(scene.meshes, map) < scene.meshes.size();
+    if (scene.picked_triangle < 2 && has_terrain_mesh && !plan.draw) {
+        problems->push_back(where + "a picked triangle is not highlighted");
+    }
+    if (!plan.draw) return;
+    if (scene.picked_triangle >= 2 || plan.mesh >= scene.meshes.size()) {
+        problems->push_back(where + "a highlight is drawn without a picked triangle or mesh");
+        return;
+    }
+    const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
+    const std::size_t first = plan.index_offset_bytes / 2;
+    if (plan.index_offset_bytes % 2 != 0 || first + 3 > mesh.indices.size() || plan.base_vertex < 0) {
+        problems->push_back(where + "the highlight would read past the strip's indices");
+        return;
+    }
+    Primitives::Triangle triangles[2];
+    map.get_triangles(scene.picked_cell, &triangles[0], &triangles[1]);
+    const Primitives::Triangle& picked = triangles[scene.picked_triangle];
+    const float tolerance = 8.0f * FLT_EPSILON * (map.scale.x * float(map.columns) + map.scale.z * float(map.rows) + 1.0f);
+    for (std::size_t k = first; k < first + 3; ++k) {
+        const std::uint64_t vertex = std::uint64_t(plan.base_vertex) + mesh.indices[k];
+        if (vertex >= mesh.vertices.size()) {
+            problems->push_back(where + "the highlight would read past the vertices");
+            return;
+        }
+        const glm::vec3 position(mesh.vertices[vertex].first);
+        bool is_corner = false;
+        for (const glm::vec3& corner : {picked.p0, picked.p1, picked.p2}) {
+            is_corner = is_corner || (std::fabs(position.x - corner.x) <= tolerance &&
+                                      std::memcmp(&position.y, &corner.y, sizeof(float)) == 0 &&
+                                      std::fabs(position.z - corner.z) <= tolerance);
+        }
+        if (!is_corner) {
+            problems->push_back(where + "the highlight draws a vertex that is not a corner of the picked triangle");
+            return;
+        }
+    }
+}
+
 // Clicks on a scene one after another. Each call returns, writes a result of
 // 0, 1 or 2, writes the cell only with a cell inside the grid and picks
 // nothing on a grid without cells; none of them changes the camera or the
-// height map.
+// height map. After each, the draw passes would read inside the meshes.
 inline void check_clicks(Scene* scene, const std::vector<glm::vec2>& clicks, Problems* problems) {
     const Primitives::HeightMap& map = scene->height_map;
     const glm::mat4 view = scene->view;
@@ -268,8 +328,10 @@ inline void check_clicks(Scene* scene, const std::vector<glm::vec2>& clicks, Pro
             if (!has_cells || cell.x > map.columns - 2 || cell.y > map.rows - 2) {
                 problems->push_back(where + "picked cell (" + std::to_string(cell.x) + ", " +
                                     std::to_string(cell.y) + ") lies outside the grid");
+                continue;
             }
         }
+        if (triangle <= 2) check_draw_reads(*scene, where, problems);
     }
     if (std::memcmp(&scene->view, &view, sizeof(glm::mat4)) != 0 ||
         std::memcmp(&scene->projection, &projection, sizeof(glm::mat4)) != 0 ||

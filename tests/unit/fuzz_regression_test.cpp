@@ -136,6 +136,40 @@ TEST(FuzzChecks, ReportEachWayATerrainCanBeBroken) {
     }
 }
 
+TEST(FuzzChecks, ReportADrawThatReadsOutsideTheMeshOrHighlightsTheWrongTriangle) {
+    struct Case {
+        const char* name;
+        std::function<void(Scene*)> spoil;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"the first triangle of a cell, as built", [](Scene*) {}, false},
+        {"the second triangle of the last cell, as built",
+         [](Scene* s) {
+             s->picked_triangle = 1;
+             s->picked_cell = glm::uvec2(1, 1);
+         },
+         false},
+        {"a strip index that names another sample", [](Scene* s) { s->meshes.back().indices[1] = 2; }, true},
+        {"a strip index past the band", [](Scene* s) { s->meshes.back().indices[0] = 9; }, true},
+        {"a mesh that lost its vertices is not drawn from", [](Scene* s) { s->meshes.back().vertices.clear(); },
+         false},
+        {"a highlight without a terrain mesh", [](Scene* s) { s->meshes.clear(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        Primitives::parse_SDL_text("h 3 3 0 0 0 1 1 1 1 1\n1 2 3\n4 5 6\n7 8 9\n", "test.sdl", &scene.height_map,
+                                   &scene.meshes);
+        scene.picked_triangle = 0;
+        scene.picked_cell = glm::uvec2(0, 1);
+        c.spoil(&scene);
+        fuzz_checks::Problems problems;
+        fuzz_checks::check_draw_reads(scene, "", &problems);
+        EXPECT_EQ(!problems.empty(), c.reported) << (problems.empty() ? "" : problems.front());
+    }
+}
+
 TEST(FuzzChecks, ReportAnErrorThatNamesNoFile) {
     struct Case {
         const char* message;
