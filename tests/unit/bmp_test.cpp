@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
-#include "temp_dir.h"
+#include "terrain_test_support.h"
 
 namespace {
 
@@ -98,29 +98,9 @@ HeightMap marked_map() {
     return map;
 }
 
-void expect_map_eq(const HeightMap& actual, const HeightMap& expected) {
-    EXPECT_EQ(actual.rows, expected.rows);
-    EXPECT_EQ(actual.columns, expected.columns);
-    EXPECT_EQ(actual.heights, expected.heights);
-    EXPECT_EQ(actual.bounds_min, expected.bounds_min);
-    EXPECT_EQ(actual.bounds_max, expected.bounds_max);
-    EXPECT_EQ(actual.scale, expected.scale);
-}
-
-// Runs the call and expects std::invalid_argument with exactly this message.
-template <typename Call>
-void expect_invalid_argument(Call&& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception; expected \"" << message << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
-    }
-}
-
 using test_support::TempDir;
+using test_support::expect_invalid_argument;
+using test_support::expect_map_eq;
 
 // ------------------------------------------------------------------- reading
 

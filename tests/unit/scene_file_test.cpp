@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
-#include "temp_dir.h"
+#include "terrain_test_support.h"
 
 namespace {
 
@@ -52,19 +52,6 @@ std::uint32_t bits_of(float value) {
     return bits;
 }
 
-// Runs the call and expects std::invalid_argument with exactly this message.
-template <typename Call>
-void expect_invalid_argument(Call&& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception; expected \"" << message << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
-    }
-}
-
 // A map with every field away from its fresh state, to show that nothing is
 // touched.
 HeightMap marked_map() {
@@ -73,15 +60,6 @@ HeightMap marked_map() {
     map.bounds_min = vec3(-1.0f, 0.0f, -2.0f);
     map.bounds_max = vec3(1.0f, 42.0f, 2.0f);
     return map;
-}
-
-void expect_map_eq(const HeightMap& actual, const HeightMap& expected) {
-    EXPECT_EQ(actual.rows, expected.rows);
-    EXPECT_EQ(actual.columns, expected.columns);
-    EXPECT_EQ(actual.heights, expected.heights);
-    EXPECT_EQ(actual.bounds_min, expected.bounds_min);
-    EXPECT_EQ(actual.bounds_max, expected.bounds_max);
-    EXPECT_EQ(actual.scale, expected.scale);
 }
 
 // A 54-byte header and the pixel bytes of a bottom-up 24-bit image.
@@ -106,6 +84,8 @@ std::string bmp_bytes(std::int32_t width, std::int32_t height, const std::vector
 }
 
 using test_support::TempDir;
+using test_support::expect_invalid_argument;
+using test_support::expect_map_eq;
 
 // ---------------------------------------------------------- record selection
 

@@ -1,6 +1,4 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end of the test: for the cases where a file on disk
-// is the point (a path in a message, a missing file, an image record).
+// Helpers shared by the terrain reader tests.
 #pragma once
 
 #include <stdlib.h>
@@ -11,8 +9,38 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "primitives/Primitives.h"
+
 namespace test_support {
 
+// Every field of the two maps, heights included.
+inline void expect_map_eq(const Primitives::HeightMap& actual, const Primitives::HeightMap& expected) {
+    EXPECT_EQ(actual.rows, expected.rows);
+    EXPECT_EQ(actual.columns, expected.columns);
+    EXPECT_EQ(actual.heights, expected.heights);
+    EXPECT_EQ(actual.bounds_min, expected.bounds_min);
+    EXPECT_EQ(actual.bounds_max, expected.bounds_max);
+    EXPECT_EQ(actual.scale, expected.scale);
+}
+
+// Runs the call and expects std::invalid_argument with exactly this message.
+template <typename Call>
+void expect_invalid_argument(Call&& call, const std::string& message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception; expected \"" << message << "\"";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong exception type, message \"" << e.what() << "\"";
+    }
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test: for the cases where a file on disk
+// is the point (a path in a message, a missing file, an image record).
 class TempDir {
 public:
     TempDir() {
