@@ -50,23 +50,25 @@ GLuint setup_program(const std::string& vertex_path, const std::string& fragment
     return program;
 }
 
+namespace {
+
+// A buffer filled once with the bytes, left unbound.
+GLuint make_static_buffer(GLenum target, std::size_t size, const void* data) {
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(target, buffer);
+    glBufferData(target, static_cast<GLsizeiptr>(size), data, GL_STATIC_DRAW);
+    glBindBuffer(target, 0);
+    return buffer;
+}
+
+} // namespace
+
 GLuint upload_mesh(const Primitives::Mesh& mesh) {
-    GLuint vertex_buffer = 0;
-    glGenBuffers(1, &vertex_buffer);
-    glBindBuffer(GL_ARRAY_BUFFER, vertex_buffer);
-    glBufferData(GL_ARRAY_BUFFER,
-                 static_cast<GLsizeiptr>(mesh.vertices.size() * sizeof(Primitives::VertexPair)),
-                 mesh.vertices.data(), GL_STATIC_DRAW);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-
-    GLuint index_buffer = 0;
-    glGenBuffers(1, &index_buffer);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, index_buffer);
-    glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-                 static_cast<GLsizeiptr>(mesh.indices.size() * sizeof(std::uint16_t)),
-                 mesh.indices.data(), GL_STATIC_DRAW);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-
+    const GLuint vertex_buffer = make_static_buffer(
+        GL_ARRAY_BUFFER, mesh.vertices.size() * sizeof(Primitives::VertexPair), mesh.vertices.data());
+    const GLuint index_buffer = make_static_buffer(
+        GL_ELEMENT_ARRAY_BUFFER, mesh.indices.size() * sizeof(std::uint16_t), mesh.indices.data());
     return setup_attributes<float, 2>(vertex_buffer, vertex_components, index_buffer);
 }
 
