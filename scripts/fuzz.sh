@@ -86,8 +86,14 @@ collect() {
 # in CI the work corpora. Removed on every way out; a campaign that is stopped
 # early still keeps its findings.
 scratch=$(mktemp -d "$PWD/$build/run.XXXXXX")
+pids=()
 finish() {
   if [ "$mode" = campaign ]; then
+    # Stop the fuzzers of a campaign cut short before their files are removed.
+    if [ ${#pids[@]} -gt 0 ]; then
+      kill -TERM "${pids[@]}" 2>/dev/null || true
+      wait "${pids[@]}" 2>/dev/null || true
+    fi
     for target in "${targets[@]}"; do collect "$target" "$scratch/$target/findings" >/dev/null || true; done
   fi
   rm -rf "$scratch"
@@ -144,7 +150,6 @@ if [ "$workers" -eq 0 ]; then
   [ "$workers" -ge 1 ] || workers=1
 fi
 seconds=$(( minutes * 60 ))
-pids=()
 for target in "${targets[@]}"; do
   dir=$build/campaign/$target
   mkdir -p "$dir/corpus" "$scratch/$target/findings" "$scratch/$target/tmp"

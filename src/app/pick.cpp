@@ -20,6 +20,10 @@ constexpr float end_tolerance = 1e-5f;
 // cell, so that a value a hair below a grid line lands on that line's cell.
 constexpr float cell_fraction_epsilon = 1.1920929e-7f;
 
+// Grid sides up to 2^24 are whole floats, which the height lookup's cell
+// clamp (float(rows) - 2) relies on to stay inside the samples.
+constexpr std::uint32_t float_exact_count = 1u << 24;
+
 bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
@@ -79,8 +83,10 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
     const Primitives::HeightMap& map = scene->height_map;
 
     // A grid without a single cell, or without all of its samples, has nothing
-    // to walk and nothing the height lookup may read.
-    if (map.rows < 2 || map.columns < 2 ||
+    // to walk and nothing the height lookup may read; nor has one whose sides
+    // a float cannot count exactly.
+    if (map.rows < 2 || map.columns < 2 || map.rows > float_exact_count ||
+        map.columns > float_exact_count ||
         map.heights.size() < static_cast<std::uint64_t>(map.rows) * map.columns) {
         return;
     }

@@ -486,6 +486,9 @@ TEST(Pick, GridWithoutCellsOrWithMissingSamplesPicksNothing) {
         {"last sample missing", 16, 16, 255},
         {"no samples", 16, 16, 0},
         {"counts far beyond the samples", 65536, 65536, 256},
+        // Past 2^24 a float no longer holds every row count, and the height
+        // lookup's last cell, float(rows) - 2, can lie beyond the samples.
+        {"more rows than a float counts exactly", (1u << 24) + 1, 2, ((1u << 24) + 1) * 2u},
     };
     for (const BadGrid& c : cases) {
         SCOPED_TRACE(c.name);
