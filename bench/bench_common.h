@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,60 @@ std::vector<Primitives::VertexPair> build_vertices(std::uint32_t rows, std::uint
         }
     }
     return vertices;
+}
+
+// A whole file in memory, read with one fread into a buffer that is not
+// cleared first (as a loader would read it), with padding bytes to spare at
+// its end. size is 0 when the file cannot be read.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+inline FileBytes read_file(const char* path, std::size_t padding = 0) {
+    FileBytes bytes;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return bytes;
+    }
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    if (size > 0) {
+        bytes.data.reset(new char[static_cast<std::size_t>(size) + padding]);
+        bytes.size = std::fread(bytes.data.get(), 1, static_cast<std::size_t>(size), file);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+inline std::uint32_t read_u32(const std::uint8_t* at) {
+    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
+           std::uint32_t(at[3]) << 24;
+}
+
+// The floor of loading a BMP terrain: the file in one read, its greatest
+// sample, the vertex array. Empty when the file is not an unpadded 24-bit
+// image with its pixels right after the 54-byte header.
+inline std::vector<Primitives::VertexPair> floor_vertices(const char* path) {
+    const FileBytes file = read_file(path);
+    if (file.size < 54) {
+        return {};
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data.get());
+    const std::uint32_t columns = read_u32(bytes + 18);
+    const std::uint32_t rows = read_u32(bytes + 22);
+    const std::size_t count = static_cast<std::size_t>(rows) * columns;
+    if (54u + count * 3u != file.size || count == 0) {
+        return {};
+    }
+    const std::uint8_t* pixels = bytes + 54;
+    std::uint8_t top = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        top = std::max(top, pixels[3 * k]);
+    }
+    return build_vertices(rows, columns, static_cast<float>(top),
+                          [pixels](std::size_t k) { return static_cast<float>(pixels[3 * k]); });
 }
 
 inline std::int64_t now_ns() {

@@ -144,17 +144,13 @@ void ifstream_case(const std::string& path) {
 
 // The whole file in memory, then std::from_chars number after number.
 void from_chars_case(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    if (text.size == 0) {
         return;
     }
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-    std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(size)]);
-    const std::size_t got = std::fread(text.get(), 1, static_cast<std::size_t>(size), file);
-    std::fclose(file);
-    const char* at = text.get();
+    text.data[text.size] = '\0';
+    const std::size_t got = text.size;
+    const char* at = text.data.get();
     const char* end = at + got;
     at = std::strchr(at, '\n') + 1;
     std::vector<float> heights;
@@ -178,19 +174,14 @@ void from_chars_case(const std::string& path) {
 // over short decimals (digits, an optional point and digits), each made exact
 // with one division by a power of ten. It handles only what this file holds.
 void tight_loop_case(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    if (text.size == 0) {
         return;
     }
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-    std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(size) + 1]);
-    const std::size_t got = std::fread(text.get(), 1, static_cast<std::size_t>(size), file);
-    std::fclose(file);
-    text[got] = '\0';
+    text.data[text.size] = '\0';
+    const std::size_t got = text.size;
     static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
-    const char* at = std::strchr(text.get(), '\n') + 1;
+    const char* at = std::strchr(text.data.get(), '\n') + 1;
     std::vector<float> heights;
     heights.reserve(static_cast<std::size_t>(got / 4));
     for (;;) {

@@ -15,11 +15,6 @@
 
 namespace {
 
-std::uint32_t read_u32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
-           std::uint32_t(at[3]) << 24;
-}
-
 double ms_since(std::int64_t start) {
     return static_cast<double>(bench::now_ns() - start) * 1e-6;
 }
@@ -56,32 +51,12 @@ int main(int argc, char** argv) {
     const double context_ms = ms_since(start);
 
     const std::int64_t read_start = bench::now_ns();
-    std::FILE* file = std::fopen(argv[1], "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: cannot open\n", argv[1]);
-        return 1;
-    }
-    std::fseek(file, 0, SEEK_END);
-    const long size = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[static_cast<std::size_t>(size)]);
-    const std::size_t got = std::fread(bytes.get(), 1, static_cast<std::size_t>(size), file);
-    std::fclose(file);
-    const std::uint32_t columns = size >= 54 ? read_u32(bytes.get() + 18) : 0;
-    const std::uint32_t rows = size >= 54 ? read_u32(bytes.get() + 22) : 0;
-    const std::size_t count = static_cast<std::size_t>(rows) * columns;
-    if (got != static_cast<std::size_t>(size) || 54u + count * 3u != got) {
+    const auto vertices = bench::floor_vertices(argv[1]);
+    if (vertices.empty()) {
         std::fprintf(stderr, "%s: not an unpadded 24-bit image\n", argv[1]);
+        glfwTerminate();
         return 1;
     }
-    const std::uint8_t* pixels = bytes.get() + 54;
-    std::uint8_t top = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        top = std::max(top, pixels[3 * k]);
-    }
-    const auto vertices = bench::build_vertices(rows, columns, static_cast<float>(top), [pixels](std::size_t k) {
-        return static_cast<float>(pixels[3 * k]);
-    });
     const double floor_ms = ms_since(read_start);
 
     const std::int64_t upload_start = bench::now_ns();
