@@ -30,6 +30,11 @@ const char* const no_terrain = "Quillmere scene file without a terrain\n# nothin
 
 const std::regex frame_time_title(R"(Quillmere ~ [0-9]+(\.[0-9]+)?ms/frame)");
 
+// A frame-time title proves that frames have been drawn and presented.
+bool shows_frame_time(const std::string& title) {
+    return std::regex_match(title, frame_time_title);
+}
+
 TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheFrameTime) {
     e2e::ViewerSetup setup;
     setup.map_sdl = four_by_four([](unsigned, unsigned) { return 10.0f; });
@@ -44,7 +49,7 @@ TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheFrameTime) {
     std::string seen;
     EXPECT_TRUE(viewer.wait_for_title([&](const std::string& title) {
         seen = title;
-        return std::regex_match(title, frame_time_title);
+        return shows_frame_time(title);
     })) << "last title: " << seen;
 
     viewer.tap_key(XK_Escape);
@@ -112,9 +117,7 @@ TEST(ViewerPicture, SceneWithNothingToDrawIsBlackAndStillRunsAndCloses) {
         setup.map_sdl = c.map_sdl;
         e2e::Viewer viewer(setup);
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-        // A frame-time title proves that frames have been drawn and presented.
-        ASSERT_TRUE(viewer.wait_for_title(
-            [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
+        ASSERT_TRUE(viewer.wait_for_title(shows_frame_time));
         const e2e::Image picture = viewer.capture();
         ASSERT_EQ(picture.width, 1024);
         ASSERT_EQ(picture.height, 600);
@@ -157,8 +160,7 @@ TEST(ViewerPicture, ShippedTerrainFillsTheStartViewAndLeavesWhiteToTheHighlight)
     ASSERT_FALSE(setup.map_sdl.empty());
     e2e::Viewer viewer(setup);
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-    ASSERT_TRUE(viewer.wait_for_title(
-        [](const std::string& title) { return std::regex_match(title, frame_time_title); }));
+    ASSERT_TRUE(viewer.wait_for_title(shows_frame_time));
     const e2e::Image picture = viewer.capture();
     ASSERT_EQ(picture.width, 1024);
     int unlit = 0;
