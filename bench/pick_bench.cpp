@@ -13,6 +13,8 @@
 // runs each click eight times in a row. The brute-force pass takes every k-th
 // click (k chosen to bound its work) and pick is timed again on that subset.
 // Before timing, every method's hit cell is compared with pick's.
+// Last, pick alone as the viewer runs it: the start camera over a lattice of
+// clicks, on hills as high as the shipped terrain's.
 // Also timed: exact replicas of pick's walk (see "Experiment" below) that show
 // what inlining, caching and the instruction set would change.
 //
@@ -742,12 +744,12 @@ struct Terrain {
 };
 
 // The bounds the terrain mesh builder would give, computed the same way.
-std::unique_ptr<Scene> make_scene(std::uint32_t n) {
+std::unique_ptr<Scene> make_scene(std::uint32_t n, float top = terrain_top) {
     auto scene = std::make_unique<Scene>();
     Primitives::HeightMap& map = scene->height_map;
     map.rows = n;
     map.columns = n;
-    map.heights = bench::make_hills(n, n, terrain_top);
+    map.heights = bench::make_hills(n, n, top);
     map.bounds_max.y = *std::max_element(map.heights.begin(), map.heights.end());
     const float half_width = (static_cast<float>(map.columns) - 1.0f) * map.scale.x * 0.5f;
     const float half_depth = (static_cast<float>(map.rows) - 1.0f) * map.scale.z * 0.5f;
@@ -1202,6 +1204,50 @@ void print_per_click(std::vector<Terrain>& terrains) {
     }
 }
 
+// The picker as the viewer runs it: the start camera over a lattice of
+// 125 x 80 clicks spread over the window, on N x N hills as high as the
+// shipped terrain's (0 to 10 units; the camera sits about 39 units up).
+void print_default_camera(const std::vector<std::uint32_t>& sizes) {
+    constexpr int across = 125;
+    constexpr int down = 80;
+    constexpr int reps = 5;
+    std::printf("\n== Pick: the start camera over a lattice of %d x %d clicks, hills 0 to 10 units (ns)\n",
+                across, down);
+    std::printf("%-6s %8s %10s %12s %10s %10s\n", "N", "hit %", "cross/clk", "ns per click", "p50", "p90");
+    for (std::uint32_t n : sizes) {
+        const std::unique_ptr<Scene> scene = make_scene(n, 10.0f);
+        scene->view = default_view;
+        const Primitives::HeightMap& map = scene->height_map;
+        std::vector<glm::vec2> pixels;
+        for (int b = 0; b < down; ++b) {
+            for (int a = 0; a < across; ++a) {
+                pixels.emplace_back(1023.0f * float(a) / float(across - 1), 599.0f * float(b) / float(down - 1));
+            }
+        }
+        std::size_t hits = 0;
+        std::uint64_t crossed = 0;
+        for (const glm::vec2& p : pixels) {
+            hits += our_pick(scene.get(), p).found;
+            crossed += segment_crossings(map, clip(map, camera_ray(*scene, p.x, p.y)));
+        }
+        std::vector<double> mean_ns;
+        for (int rep = 0; rep < reps; ++rep) {
+            const std::int64_t start = bench::now_ns();
+            for (const glm::vec2& p : pixels) {
+                pick(p.x, p.y, scene.get());
+                benchmark::DoNotOptimize(scene->picked_triangle);
+            }
+            mean_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
+        }
+        const Spread each = time_each(pixels.size(), [&](std::size_t i) {
+            pick(pixels[i].x, pixels[i].y, scene.get());
+            benchmark::DoNotOptimize(scene->picked_triangle);
+        });
+        std::printf("%-6u %8.1f %10.1f %12.1f %10.1f %10.1f\n", n, 100.0 * double(hits) / double(pixels.size()),
+                    double(crossed) / double(pixels.size()), bench::median(mean_ns), each.median, each.p90);
+    }
+}
+
 std::vector<std::uint32_t> parse_sizes(const char* text) {
     std::vector<std::uint32_t> sizes;
     while (*text != '\0') {
@@ -1273,5 +1319,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     print_tables(terrains);
     print_per_click(terrains);
+    print_default_camera(sizes);
     return 0;
 }
