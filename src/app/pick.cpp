@@ -138,6 +138,7 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
         2 * (static_cast<std::uint64_t>(map.columns) + map.rows + 2);
     glm::vec2 p = start;
     glm::vec2 q = start;
+    glm::vec2 before(NAN, NAN); // the position p held one pass ago; none yet
     bool met_terrain = false;
     for (std::uint64_t pass = 0; pass < max_passes; ++pass) {
         if (std::fabs(p.x - end.x) < end_tolerance && std::fabs(p.y - end.y) < end_tolerance) {
@@ -154,7 +155,8 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
         // moved onto the ray. A tie goes to x. fma: one rounding, so the
         // recomputed coordinate does not depend on the compiler fusing.
         float t = 0.0f;
-        if (is_finite(tz) && (!is_finite(tx) || tz < tx)) {
+        const bool along_z = is_finite(tz) && (!is_finite(tx) || tz < tx);
+        if (along_z) {
             t = tz;
             q.x = std::fma(t, delta.x, start.x);
         } else {
@@ -176,6 +178,16 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
         if (q.x == p.x && q.y == p.y) {
             return;
         }
+        // Where the segment passes within rounding of a grid vertex, each of
+        // the two crossings there can land a float step short of the other's
+        // line, and the walk would go back and forth between them until the
+        // bound, missing the terrain beyond. Both have been tested: go on
+        // from the vertex, where the two lines meet.
+        if (q.x == before.x && q.y == before.y) {
+            p = along_z ? glm::vec2(p.x, q.y) : glm::vec2(q.x, p.y);
+            continue;
+        }
+        before = p;
         p = q;
     }
     if (!met_terrain) {

@@ -336,6 +336,38 @@ TEST(Pick, WalkEndsAboveTheTerrainOnLargeGrids) {
     }
 }
 
+// Rays aimed at grid vertices, found by search, along which the two
+// crossings at the vertex each land a float step short of the other's line,
+// so that a walk going only by its grid-line rule would turn back and forth
+// there: the walk goes on through the vertex to the flat ground beyond. The
+// corner spike only raises the box.
+TEST(Pick, RayThroughAGridVertexWalksOnToTheTerrainBeyond) {
+    struct VertexCase {
+        glm::vec3 eye;
+        glm::vec3 target; // a point above a grid vertex
+    };
+    const VertexCase cases[] = {
+        {{-0x1.ad414p+5f, 0x1.0d0eb6p+5f, -0x1.805dacp+4f}, {-0x1.03ffd4p+8f, 0x1.80e3eep+3f, -0x1.03ffd4p+8f}},
+        {{0x1.2a9e7ap+3f, 0x1.5b61b4p+5f, 0x1.3218fcp+8f}, {-0x1.ed5504p+7f, 0x1.ac100cp+3f, -0x1.4d551ep+7f}},
+        {{0x1.f07032p+7f, 0x1.6039bcp+5f, 0x1.e818c8p+7f}, {-0x1.32aa78p+7f, 0x1.d149c6p+3f, -0x1.c5550ap+6f}},
+        {{0x1.18e91p+8f, 0x1.5fd01ap+5f, 0x1.3416dep+8f}, {-0x1.faaa56p+6f, 0x1.0c8fbp+4f, -0x1.aaaa64p+2f}},
+    };
+    Scene scene;
+    load_terrain(&scene, 64, 64, [](std::uint32_t i, std::uint32_t j) { return i == 0 && j == 0 ? 100.0f : 0.0f; });
+    const Click centre{512.0f, 300.0f};
+    for (const VertexCase& c : cases) {
+        SCOPED_TRACE(describe(centre) + " looking from (" + std::to_string(c.eye.x) + ", " +
+                     std::to_string(c.eye.y) + ", " + std::to_string(c.eye.z) + ")");
+        scene.view = glm::lookAt(c.eye, c.target, glm::vec3(0.0f, 1.0f, 0.0f));
+        const FirstHit expected = first_hit_of_all(scene.height_map, unprojected_ray(scene, centre));
+        ASSERT_TRUE(expected.found);
+        scene.picked_cell = glm::uvec2(999, 999);
+        pick(centre.x, centre.y, &scene);
+        EXPECT_EQ(int(scene.picked_triangle), int(expected.triangle));
+        EXPECT_EQ(scene.picked_cell, expected.cell);
+    }
+}
+
 // A camera exactly above the box's +x face, looking along -z, clicked on the
 // centre column: the segment runs along the grid's last column line. The cell
 // is the last one beside that line, never one outside the grid.
