@@ -89,11 +89,10 @@ scratch=$(mktemp -d "$PWD/$build/run.XXXXXX")
 pids=()
 finish() {
   if [ "$mode" = campaign ]; then
-    # Stop the fuzzers of a campaign cut short before their files are removed.
-    if [ ${#pids[@]} -gt 0 ]; then
-      kill -TERM "${pids[@]}" 2>/dev/null || true
-      wait "${pids[@]}" 2>/dev/null || true
-    fi
+    # Stop the fuzzers of a campaign cut short, with the jobs they started
+    # (each target runs in its own process group), before their files go.
+    for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+    [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null || true
     for target in "${targets[@]}"; do collect "$target" "$scratch/$target/findings" >/dev/null || true; done
   fi
   rm -rf "$scratch"
@@ -150,6 +149,9 @@ if [ "$workers" -eq 0 ]; then
   [ "$workers" -ge 1 ] || workers=1
 fi
 seconds=$(( minutes * 60 ))
+# Job control gives each target's fuzzer and its jobs a process group of
+# their own, which an interrupted campaign stops as a whole.
+set -m
 for target in "${targets[@]}"; do
   dir=$build/campaign/$target
   mkdir -p "$dir/corpus" "$scratch/$target/findings" "$scratch/$target/tmp"
