@@ -16,7 +16,10 @@
 // Last, pick alone as the viewer runs it: the start camera over a lattice of
 // clicks, on hills as high as the shipped terrain's.
 // Also timed: exact replicas of pick's walk (see "Experiment" below) that show
-// what inlining, caching and the instruction set would change.
+// what inlining, caching and the instruction set would change. They leave out
+// pick's rule for a walk that would turn back and forth at a grid vertex,
+// which a click meets only by a rounding coincidence; the agreement lines
+// printed before the timings show whether any click of a set did.
 //
 // Extra flags (Google Benchmark's own flags pass through): --sizes=256,1024,4096
 // --clicks=10000 --reps=5.
