@@ -388,11 +388,18 @@ __attribute__((always_inline)) inline void finish_walk(const Primitives::HeightM
                                                                                  : 2;
 }
 
-template <bool Cached>
-__attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm::vec2 pixel) {
-    Hit hit;
+// The start shared by both replica walks: the clipped segment through the
+// pixel and its ends, deltas and steps in grid positions. False when the
+// segment is degenerate.
+struct WalkStart {
+    Ray segment;
+    float x0 = 0.0f, z0 = 0.0f, x1 = 0.0f, z1 = 0.0f;
+    float dx = 0.0f, dz = 0.0f, kx = 0.0f, kz = 0.0f;
+};
+
+__attribute__((always_inline)) inline bool start_walk(const Scene& scene, const FastGrid& g, glm::vec2 pixel,
+                                                      WalkStart* w) {
     const Primitives::HeightMap& map = scene.height_map;
-    const FastGrid g = fast_grid(map);
     const float ex = (2.0f * pixel.x * 0.0009765625f - 1.0f) * scene.aspect;
     const float ey = 1.0f - 2.0f * pixel.y / 600.0f;
     const float ez = -scene.projection[1][1];
@@ -405,18 +412,57 @@ __attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm
     const float length = std::sqrt(ray.direction.x * ray.direction.x + ray.direction.y * ray.direction.y +
                                    ray.direction.z * ray.direction.z);
     ray.direction *= 1.0f / length;
-    const Ray segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
-    if (Primitives::is_degenerate(segment, 1e-5f)) {
+    w->segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
+    if (Primitives::is_degenerate(w->segment, 1e-5f)) {
+        return false;
+    }
+    const Ray& segment = w->segment;
+    w->x0 = fast_to_index(segment.origin.x, g.half_columns, g.scale_x, g.float_columns);
+    w->z0 = fast_to_index(segment.origin.z, g.half_rows, g.scale_z, g.float_rows);
+    w->x1 = fast_to_index(segment.origin.x + segment.direction.x, g.half_columns, g.scale_x, g.float_columns);
+    w->z1 = fast_to_index(segment.origin.z + segment.direction.z, g.half_rows, g.scale_z, g.float_rows);
+    w->dx = w->x1 - w->x0;
+    w->dz = w->z1 - w->z0;
+    w->kx = w->dx > 0.0f ? 1.0f : (w->dx == 0.0f ? 0.0f : -1.0f);
+    w->kz = w->dz > 0.0f ? 1.0f : (w->dz == 0.0f ? 0.0f : -1.0f);
+    return true;
+}
+
+// The second half of a pass, the same in both replica walks: the axis crossed
+// first keeps its grid line, the other coordinate is moved onto the ray, and
+// the ray's height there is compared with the ground's.
+enum class PassEnd { on, met_ground, settled };
+
+__attribute__((always_inline)) inline PassEnd end_pass(const FastGrid& g, const WalkStart& w, float tx, float tz,
+                                                       float px, float pz, float* qx, float* qz) {
+    float t = 0.0f;
+    if (std::fabs(tz) <= FLT_MAX && (!(std::fabs(tx) <= FLT_MAX) || tz < tx)) {
+        t = tz;
+        *qx = std::fma(t, w.dx, w.x0);
+    } else {
+        t = tx;
+        *qz = std::fma(t, w.dz, w.z0);
+    }
+    const float ray_y = std::fma(t, w.segment.direction.y, w.segment.origin.y);
+    const float ground = fast_height(g, (*qx - g.half_columns) * g.scale_x, (*qz - g.half_rows) * g.scale_z);
+    if (ground >= ray_y) {
+        return PassEnd::met_ground;
+    }
+    return *qx == px && *qz == pz ? PassEnd::settled : PassEnd::on;
+}
+
+template <bool Cached>
+__attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm::vec2 pixel) {
+    Hit hit;
+    const Primitives::HeightMap& map = scene.height_map;
+    const FastGrid g = fast_grid(map);
+    WalkStart w;
+    if (!start_walk(scene, g, pixel, &w)) {
         return hit;
     }
-    const float x0 = fast_to_index(segment.origin.x, g.half_columns, g.scale_x, g.float_columns);
-    const float z0 = fast_to_index(segment.origin.z, g.half_rows, g.scale_z, g.float_rows);
-    const float x1 = fast_to_index(segment.origin.x + segment.direction.x, g.half_columns, g.scale_x, g.float_columns);
-    const float z1 = fast_to_index(segment.origin.z + segment.direction.z, g.half_rows, g.scale_z, g.float_rows);
-    const float dx = x1 - x0;
-    const float dz = z1 - z0;
-    const float kx = dx > 0.0f ? 1.0f : (dx == 0.0f ? 0.0f : -1.0f);
-    const float kz = dz > 0.0f ? 1.0f : (dz == 0.0f ? 0.0f : -1.0f);
+    const Ray& segment = w.segment;
+    const float x0 = w.x0, z0 = w.z0, x1 = w.x1, z1 = w.z1;
+    const float dx = w.dx, dz = w.dz, kx = w.kx, kz = w.kz;
     float px = x0;
     float pz = z0;
     float qx = x0;
@@ -443,21 +489,12 @@ __attribute__((always_inline)) inline Hit fast_pick_body(const Scene& scene, glm
             tz = (qz - z0) / dz;
             cached_qz = qz;
         }
-        float t = 0.0f;
-        if (std::fabs(tz) <= FLT_MAX && (!(std::fabs(tx) <= FLT_MAX) || tz < tx)) {
-            t = tz;
-            qx = std::fma(t, dx, x0);
-        } else {
-            t = tx;
-            qz = std::fma(t, dz, z0);
-        }
-        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
-        const float ground = fast_height(g, (qx - g.half_columns) * g.scale_x, (qz - g.half_rows) * g.scale_z);
-        if (ground >= ray_y) {
+        const PassEnd end = end_pass(g, w, tx, tz, px, pz, &qx, &qz);
+        if (end == PassEnd::met_ground) {
             met = true;
             break;
         }
-        if (qx == px && qz == pz) {
+        if (end == PassEnd::settled) {
             return hit;
         }
         px = qx;
@@ -494,30 +531,13 @@ __attribute__((always_inline)) inline Hit dda_pick_body(const Scene& scene, glm:
     Hit hit;
     const Primitives::HeightMap& map = scene.height_map;
     const FastGrid g = fast_grid(map);
-    const float ex = (2.0f * pixel.x * 0.0009765625f - 1.0f) * scene.aspect;
-    const float ey = 1.0f - 2.0f * pixel.y / 600.0f;
-    const float ez = -scene.projection[1][1];
-    const glm::mat4& v = scene.view;
-    Ray ray;
-    for (int i = 0; i < 3; ++i) {
-        ray.direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
-        ray.origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]) + v[i][3] * v[3][3];
-    }
-    const float length = std::sqrt(ray.direction.x * ray.direction.x + ray.direction.y * ray.direction.y +
-                                   ray.direction.z * ray.direction.z);
-    ray.direction *= 1.0f / length;
-    const Ray segment = Primitives::clip_ray(ray, map.bounds_min, map.bounds_max);
-    if (Primitives::is_degenerate(segment, 1e-5f)) {
+    WalkStart w;
+    if (!start_walk(scene, g, pixel, &w)) {
         return hit;
     }
-    const float x0 = fast_to_index(segment.origin.x, g.half_columns, g.scale_x, g.float_columns);
-    const float z0 = fast_to_index(segment.origin.z, g.half_rows, g.scale_z, g.float_rows);
-    const float x1 = fast_to_index(segment.origin.x + segment.direction.x, g.half_columns, g.scale_x, g.float_columns);
-    const float z1 = fast_to_index(segment.origin.z + segment.direction.z, g.half_rows, g.scale_z, g.float_rows);
-    const float dx = x1 - x0;
-    const float dz = z1 - z0;
-    const float kx = dx > 0.0f ? 1.0f : (dx == 0.0f ? 0.0f : -1.0f);
-    const float kz = dz > 0.0f ? 1.0f : (dz == 0.0f ? 0.0f : -1.0f);
+    const Ray& segment = w.segment;
+    const float x0 = w.x0, z0 = w.z0, x1 = w.x1, z1 = w.z1;
+    const float dx = w.dx, dz = w.dz, kx = w.kx, kz = w.kz;
     float px = x0;
     float pz = z0;
     float qx = x0;
@@ -560,21 +580,12 @@ __attribute__((always_inline)) inline Hit dda_pick_body(const Scene& scene, glm:
         qz = z_end ? z1 : az.line;
         const float tx = x_end ? (x1 - x0) / dx : ax.t_line;
         const float tz = z_end ? (z1 - z0) / dz : az.t_line;
-        float t = 0.0f;
-        if (std::fabs(tz) <= FLT_MAX && (!(std::fabs(tx) <= FLT_MAX) || tz < tx)) {
-            t = tz;
-            qx = std::fma(t, dx, x0);
-        } else {
-            t = tx;
-            qz = std::fma(t, dz, z0);
-        }
-        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
-        const float ground = fast_height(g, (qx - g.half_columns) * g.scale_x, (qz - g.half_rows) * g.scale_z);
-        if (ground >= ray_y) {
+        const PassEnd end = end_pass(g, w, tx, tz, px, pz, &qx, &qz);
+        if (end == PassEnd::met_ground) {
             met = true;
             break;
         }
-        if (qx == px && qz == pz) {
+        if (end == PassEnd::settled) {
             return hit;
         }
         px = qx;
