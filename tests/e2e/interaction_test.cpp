@@ -41,7 +41,15 @@ struct Target {
     int y = 0;
     glm::uvec2 cell{0u, 0u};
     int triangle = no_triangle;
+    glm::ivec2 box_min{0, 0}; // the triangle's corners' pixel bounds
+    glm::ivec2 box_max{0, 0};
 };
+
+glm::ivec2 pixel_of(const Scene& scene, glm::vec3 point) {
+    const glm::vec4 clip = scene.projection * scene.view * glm::vec4(point, 1.0f);
+    return {int((clip.x / clip.w + 1.0f) * 0.5f * float(window_width)),
+            int((1.0f - clip.y / clip.w) * 0.5f * float(window_height))};
+}
 
 // The pixel of the centroid of one triangle of a cell. The click must pick
 // that triangle at the pixel and a few pixels around it, so that the picture
@@ -50,12 +58,15 @@ Target target(const Scene& scene, glm::uvec2 cell, int triangle) {
     Primitives::Triangle halves[2];
     scene.height_map.get_triangles(cell, &halves[0], &halves[1]);
     const Primitives::Triangle& t = halves[triangle];
-    const glm::vec4 clip = scene.projection * scene.view * glm::vec4((t.p0 + t.p1 + t.p2) / 3.0f, 1.0f);
+    const glm::ivec2 centroid = pixel_of(scene, (t.p0 + t.p1 + t.p2) / 3.0f);
     Target result;
-    result.x = int((clip.x / clip.w + 1.0f) * 0.5f * float(window_width));
-    result.y = int((1.0f - clip.y / clip.w) * 0.5f * float(window_height));
+    result.x = centroid.x;
+    result.y = centroid.y;
     result.cell = cell;
     result.triangle = triangle;
+    const glm::ivec2 corners[3] = {pixel_of(scene, t.p0), pixel_of(scene, t.p1), pixel_of(scene, t.p2)};
+    result.box_min = glm::min(corners[0], glm::min(corners[1], corners[2]));
+    result.box_max = glm::max(corners[0], glm::max(corners[1], corners[2]));
     EXPECT_TRUE(result.x >= 8 && result.x < window_width - 8 && result.y >= 8 && result.y < window_height - 8)
         << "the centroid of cell (" << cell.x << ", " << cell.y << ") triangle " << triangle
         << " lies at (" << result.x << ", " << result.y << "), off the window";
@@ -164,7 +175,7 @@ TEST_F(Interaction, OtherButtonsAndAPressAloneDoNothingAndTheReleasePicks) {
     expect_clean_exit(viewer);
 }
 
-TEST_F(Interaction, ZeroSwitchesToWireframeAndBack) {
+TEST_F(Interaction, ZeroSwitchesToWireframeAndBackAndAPickThereShowsAsAWhiteOutline) {
     const Target inside = target(scene_, {1, 1}, 0);
     e2e::Viewer viewer(setup_);
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
@@ -182,6 +193,29 @@ TEST_F(Interaction, ZeroSwitchesToWireframeAndBack) {
     viewer.tap_key(XK_0);
     ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, is_red, e2e::step_deadline));
     EXPECT_EQ(count_pixels(viewer.capture(), is_red), filled);
+
+    // A click in wireframe picks too: the triangle's outline turns white and
+    // its inside stays background; back in filled mode the whole triangle is
+    // white.
+    viewer.tap_key(XK_0);
+    ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(black), e2e::step_deadline));
+    viewer.click(inside.x, inside.y);
+    ASSERT_TRUE(e2e::Viewer::wait_until([&] { return count_pixels(viewer.capture(), is_white) > 50; },
+                                        e2e::step_deadline))
+        << "the picked triangle's outline should turn white";
+    const e2e::Image outlined = viewer.capture();
+    EXPECT_TRUE(e2e::near_colour(black)(outlined.at(inside.x, inside.y)));
+    int white_outside = 0;
+    for (int y = 0; y < outlined.height; ++y) {
+        for (int x = 0; x < outlined.width; ++x) {
+            const bool in_box = x >= inside.box_min.x - 2 && x <= inside.box_max.x + 2 &&
+                                y >= inside.box_min.y - 2 && y <= inside.box_max.y + 2;
+            white_outside += !in_box && is_white(outlined.at(x, y)) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(white_outside, 0) << "white should lie only on the picked triangle";
+    viewer.tap_key(XK_0);
+    EXPECT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, is_white, e2e::step_deadline));
     expect_clean_exit(viewer);
 }
 
