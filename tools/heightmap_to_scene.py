@@ -90,12 +90,10 @@ def read_samples(path):
             image.load()
             if image.mode in ("L", "I", "F") or image.mode.startswith("I;16"):
                 grey = image
-            elif image.mode == "LA":
-                grey = image.getchannel("L")
             else:
-                # Palette, bilevel and colour pictures: the luma of each pixel,
-                # which is the grey level itself for a grey picture.
-                grey = image.convert("RGB").convert("L")
+                # Palette, bilevel, with alpha and colour pictures: the luma of
+                # each pixel, which is the grey level itself for a grey pixel.
+                grey = image.convert("L")
             columns, rows = grey.size
             values = list(grey.getdata())
     except (OSError, ValueError, SyntaxError, Image.DecompressionBombError) as error:
