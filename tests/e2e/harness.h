@@ -49,6 +49,11 @@ struct ViewerSetup {
     std::vector<std::pair<std::string, std::string>> files;
     // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
     std::vector<std::string> missing;
+    // Programs run in the working directory after the files are written and
+    // before the viewer starts, each an argument vector without a shell
+    // (argv[0] looked up in PATH), e.g. {"convert", "in.png", "BMP3:data/a.bmp"}.
+    // One that does not exit 0 makes the Viewer's constructor throw.
+    std::vector<std::vector<std::string>> commands{};
     // false: the viewer starts without DISPLAY, so the window library fails.
     bool with_display = true;
 };
@@ -88,9 +93,10 @@ struct ExitStatus {
 
 class Viewer {
 public:
-    // Makes the working directory, starts a private Xvfb and then the viewer
-    // in that directory with stderr captured. Throws std::runtime_error when
-    // the directory or the X server cannot be set up.
+    // Makes the working directory, runs the setup's commands, starts a
+    // private Xvfb and then the viewer in that directory with stderr captured.
+    // Throws std::runtime_error when the directory, a command or the X server
+    // fails; a command's message holds what it wrote.
     explicit Viewer(const ViewerSetup& setup);
     // Kills the viewer if it still runs, stops the X server and removes the
     // working directory.
