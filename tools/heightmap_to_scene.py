@@ -3,9 +3,10 @@
 
 The input is any picture Pillow opens (PNG, BMP, PGM, TIFF, ...), grey or
 colour, of any size and depth: 8- and 16-bit grey keep every level, a colour
-or palette picture is read as its grey (luma) value. Each pixel is one height
-sample; the picture's left edge lies at the smallest world x and its bottom
-row at the smallest world z, as with a BMP the viewer reads itself.
+or palette picture is read as its grey (luma) value (Pillow reads a 16-bit
+colour PNG at 8 bits a channel). Each pixel is one height sample; the
+picture's left edge lies at the smallest world x and its bottom row at the
+smallest world z, as with a BMP the viewer reads itself.
 
 By default the scene holds the heights inline (an "h" record), written with
 enough digits to keep every 16-bit level apart, at any width up to the
@@ -30,6 +31,7 @@ import os
 import struct
 import sys
 
+# The shipped terrain's colours are the defaults: one copy of them.
 from make_terrain import HIGH, LOW
 
 # About the start camera's height in world units (it sits at about
@@ -78,9 +80,10 @@ def positive(text):
     return value
 
 
-def read_samples(path):
-    """(columns, rows, samples): samples in row order from the picture's bottom
-    row up, each row from left to right, as numbers of the picture's own range."""
+def open_grey(path):
+    """The picture as one grey channel, flipped so that its row 0 is the
+    picture's bottom row (the terrain's first row), with its lowest and highest
+    samples in the picture's own range."""
     try:
         from PIL import Image
     except ImportError:
@@ -89,34 +92,39 @@ def read_samples(path):
         with Image.open(path) as image:
             image.load()
             if image.mode in ("L", "I", "F") or image.mode.startswith("I;16"):
-                grey = image
+                grey = image.copy()
             else:
                 # Palette, bilevel, with alpha and colour pictures: the luma of
                 # each pixel, which is the grey level itself for a grey pixel.
                 grey = image.convert("L")
-            columns, rows = grey.size
-            values = list(grey.getdata())
+        grey = grey.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
+        lowest, highest = grey.getextrema()
     except (OSError, ValueError, SyntaxError, Image.DecompressionBombError) as error:
         raise InputError("cannot read %s as a picture: %s" % (shown(path), error))
+    columns, rows = grey.size
     if columns < 2 or rows < 2:
         raise InputError("%s is %d x %d pixels; a terrain needs at least 2 x 2" % (shown(path), columns, rows))
-    if not all(math.isfinite(v) for v in values):
+    if grey.mode == "F" and not all(math.isfinite(v) for row in sample_rows(grey) for v in row):
         raise InputError("%s holds samples that are not finite numbers" % shown(path))
-    bottom_up = []
-    for j in range(rows - 1, -1, -1):
-        bottom_up.extend(values[j * columns:(j + 1) * columns])
-    return columns, rows, bottom_up
+    return grey, lowest, highest
 
 
-def height_scale(samples, args):
-    """World units per sample unit, and the lowest sample (the terrain's zero
-    when samples go below 0, so every height is at least 0)."""
-    base = min(0, min(samples))
-    top = max(samples) - base
+def sample_rows(grey):
+    """Each row of samples in turn, one at a time so that a large map is never
+    held as Python numbers all at once."""
+    columns, rows = grey.size
+    for j in range(rows):
+        yield list(grey.crop((0, j, columns, j + 1)).getdata())
+
+
+def height_scale(lowest, highest, args):
+    """World units per sample unit, and the sample that becomes height 0: 0,
+    or the lowest sample if it is below 0, so that every height is at least 0."""
+    base = min(0, lowest)
     if args.scale is not None:
         return args.scale, base
     wanted = args.height if args.height is not None else DEFAULT_TOP
-    return (wanted / top if top > 0 else 1.0), base
+    return (wanted / (highest - base) if highest > base else 1.0), base
 
 
 def number(value):
@@ -125,29 +133,37 @@ def number(value):
     return "%.8g" % value
 
 
-def write_scene(out, source, columns, rows, top, record_and_rows):
+def level(height):
+    """A height rounded to the whole number a BMP byte holds."""
+    return int(math.floor(height + 0.5))
+
+
+def write_scene(out, source, columns, rows, top, lines):
     out.write("Quillmere terrain from %s: %d columns by %d rows, heights 0 to %s.\n"
               % (shown(os.path.basename(source)), columns, rows, number(top)))
     out.write("Written by tools/heightmap_to_scene.py. Colours: low, then high (RGBA).\n")
-    for line in record_and_rows:
+    for line in lines:
         out.write(line)
         out.write("\n")
 
 
-def inline_lines(columns, rows, heights, low, high):
+def inline_lines(grey, rows, columns, to_height, low, high):
     yield "h %d %d %s" % (rows, columns, " ".join(number(c) for c in low + high))
-    for j in range(rows):
-        yield " ".join(number(h) for h in heights[j * columns:(j + 1) * columns])
+    for row in sample_rows(grey):
+        yield " ".join(number(to_height(v)) for v in row)
 
 
-def bmp_bytes(columns, rows, levels):
+def write_bmp(out, grey, to_height):
     """A 24-bit bottom-up BMP with a 54-byte header and rows without padding,
-    each pixel grey at its level."""
-    pixels = bytearray(3 * len(levels))
-    pixels[0::3] = pixels[1::3] = pixels[2::3] = bytes(levels)
-    header = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", BMP_HEADER_SIZE + len(pixels), 0, 0,
-                         BMP_HEADER_SIZE, 40, columns, rows, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-    return header + bytes(pixels)
+    each pixel grey at its height's level."""
+    columns, rows = grey.size
+    pixel_bytes = 3 * columns * rows
+    out.write(struct.pack("<2sIHHIIiiHHIIiiII", b"BM", BMP_HEADER_SIZE + pixel_bytes, 0, 0, BMP_HEADER_SIZE,
+                          40, columns, rows, 1, 24, 0, pixel_bytes, 2835, 2835, 0, 0))
+    for row in sample_rows(grey):
+        pixels = bytearray(3 * columns)
+        pixels[0::3] = pixels[1::3] = pixels[2::3] = bytes(level(to_height(v)) for v in row)
+        out.write(pixels)
 
 
 def main():
@@ -173,31 +189,34 @@ def main():
     args = parser.parse_args()
 
     try:
-        columns, rows, samples = read_samples(args.input)
+        grey, lowest, highest = open_grey(args.input)
     except InputError as error:
         fail(str(error))
+    columns, rows = grey.size
     if columns > MAX_COLUMNS:
         fail("%s is %d pixels wide; the viewer draws at most %d columns"
              % (shown(args.input), columns, MAX_COLUMNS))
-    scale, base = height_scale(samples, args)
-    heights = [(s - base) * scale for s in samples]
-    top = max(heights)
+    scale, base = height_scale(lowest, highest, args)
 
+    def to_height(sample):
+        return (sample - base) * scale
+
+    top = to_height(highest)
     if args.bmp is not None:
-        if any(c.isspace() for c in args.bmp) or not args.bmp:
-            fail("the BMP path %r goes into the scene as one word: it cannot hold blanks" % args.bmp)
+        if not args.bmp or not all(" " < c <= "~" for c in args.bmp):
+            fail("the BMP path %r goes into the scene as one word: printable ASCII without blanks"
+                 % args.bmp)
         if columns % 4 != 0:
             fail("%s is %d pixels wide: a BMP the viewer reads has rows without padding, so its width "
                  "must be a multiple of 4; leave out --bmp to write the heights inline"
                  % (shown(args.input), columns))
-        levels = [int(math.floor(h + 0.5)) for h in heights]
-        if max(levels) > 255:
+        top = level(top)
+        if top > 255:
             fail("the heights reach %s, but a BMP holds 0 to 255: lower --height or --scale, "
-                 "or leave out --bmp" % number(top))
-        top = max(levels)
+                 "or leave out --bmp" % number(to_height(highest)))
         lines = ["t %s %s" % (args.bmp, " ".join(number(c) for c in args.low + args.high))]
     else:
-        lines = inline_lines(columns, rows, heights, args.low, args.high)
+        lines = inline_lines(grey, rows, columns, to_height, args.low, args.high)
 
     if top > START_CAMERA_HEIGHT:
         print("%s: note: the highest point, %s, is above the start camera (about %g units up), "
@@ -207,7 +226,7 @@ def main():
     try:
         if args.bmp is not None:
             with open(args.bmp, "wb") as image:
-                image.write(bmp_bytes(columns, rows, levels))
+                write_bmp(image, grey, to_height)
         if args.output is None:
             write_scene(sys.stdout, args.input, columns, rows, top, lines)
         else:
