@@ -77,18 +77,16 @@ struct Bmp {
     }
 };
 
-// A scene whose data/hills.bmp ImageMagick writes from a grey picture of the
-// given size (heights 0 to 30, under the start camera) with the given output
-// arguments: the commands a user runs, in the viewer's working directory.
-e2e::ViewerSetup written_by_imagemagick(const char* size, std::vector<std::string> bmp_arguments) {
+// A scene whose data/hills.bmp ImageMagick writes as a user would, with
+// `convert in.png <to_bmp...>`, from a grey picture of the given size whose
+// heights, 0 to 30, keep the terrain under the start camera.
+e2e::ViewerSetup written_by_imagemagick(const char* size, const std::vector<std::string>& to_bmp) {
     e2e::ViewerSetup setup = image("");
     setup.files.clear();
-    std::vector<std::string> to_bmp = {"convert", "in.png"};
-    to_bmp.insert(to_bmp.end(), bmp_arguments.begin(), bmp_arguments.end());
-    to_bmp.push_back(std::string("BMP3:") + image_path);
-    if (bmp_arguments.empty()) to_bmp.back() = image_path; // ImageMagick's own choice of BMP
+    std::vector<std::string> convert = {"convert", "in.png"};
+    convert.insert(convert.end(), to_bmp.begin(), to_bmp.end());
     setup.commands = {{"convert", "-size", size, "-depth", "8", "gradient:gray(30)-black", "in.png"},
-                      to_bmp};
+                      convert};
     return setup;
 }
 
@@ -277,13 +275,14 @@ TEST(BadImages, EachRunsAndClosesOrEndsWithItsMessage) {
         {"16 bits a pixel", image(bits_16.bytes()), Expect::fails, not_24_bit},
         {"32769 pixels wide", image(too_wide_image.bytes()), Expect::fails, too_wide},
         // What the README tells users to run on a picture.
-        {"ImageMagick's -type TrueColor BMP3 of a grey picture",
-         written_by_imagemagick("256x64", {"-type", "TrueColor"}), Expect::runs, ""},
-        {"the same 257 wide: its rows are padded", written_by_imagemagick("257x64", {"-type", "TrueColor"}),
-         Expect::fails, malformed},
-        // 8 bits a pixel with a palette, behind a 108-byte information header.
-        {"ImageMagick's default BMP of a grey picture", written_by_imagemagick("256x64", {}), Expect::fails,
+        {"ImageMagick's TrueColor BMP3 of a grey picture",
+         written_by_imagemagick("256x64", {"-type", "TrueColor", "BMP3:data/hills.bmp"}), Expect::runs, ""},
+        {"the same 257 wide: its rows are padded",
+         written_by_imagemagick("257x64", {"-type", "TrueColor", "BMP3:data/hills.bmp"}), Expect::fails,
          malformed},
+        // 8 bits a pixel with a palette, behind a 108-byte information header.
+        {"ImageMagick's default BMP of a grey picture", written_by_imagemagick("256x64", {"data/hills.bmp"}),
+         Expect::fails, malformed},
     };
     for (const BadFile& c : cases) check(c);
 }

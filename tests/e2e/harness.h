@@ -41,7 +41,7 @@ constexpr Milliseconds step_deadline{20000};
 
 // What the viewer's working directory holds. The shipped shaders/ are copied
 // first, then data/map.sdl is written, then files are written (replacing any
-// copy), then the paths in missing are removed.
+// copy), then the paths in missing are removed, then the commands run there.
 struct ViewerSetup {
     std::string map_sdl;    // the text of data/map.sdl
     bool write_map = true;  // false: no data/map.sdl at all
@@ -49,13 +49,13 @@ struct ViewerSetup {
     std::vector<std::pair<std::string, std::string>> files;
     // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
     std::vector<std::string> missing;
-    // Programs run in the working directory after the files are written and
-    // before the viewer starts, each an argument vector without a shell
+    // false: the viewer starts without DISPLAY, so the window library fails.
+    bool with_display = true;
+    // Programs run in the working directory before the viewer starts, each
+    // an argument vector without a shell
     // (argv[0] looked up in PATH), e.g. {"convert", "in.png", "BMP3:data/a.bmp"}.
     // One that does not exit 0 makes the Viewer's constructor throw.
     std::vector<std::vector<std::string>> commands{};
-    // false: the viewer starts without DISPLAY, so the window library fails.
-    bool with_display = true;
 };
 
 struct Rgb {
