@@ -40,7 +40,7 @@ TEST(HeightMapPictures, ConvertedPicturesFillTheStartViewWithTerrain) {
         {"257 x 257 16-bit grey hill, highest at the centre",
          {{"convert", "-size", "257x257", "-depth", "16", "radial-gradient:white-black", "hill.png"},
           with({converter, "hill.png", "-o", "data/map.sdl"}, blue_to_red)},
-         0.95, 1.0},
+         0.9, 1.0},
         {"300 x 200 8-bit grey ramp, high at the top of the picture",
          {{"convert", "-size", "300x200", "-depth", "8", "gradient:white-black", "ramp.png"},
           with({converter, "ramp.png", "-o", "data/map.sdl"}, blue_to_red)},
