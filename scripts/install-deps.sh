@@ -5,7 +5,8 @@ set -euo pipefail
 
 what=${1:-test}
 run_packages=(cmake g++ make libglfw3-dev libglew-dev libglm-dev libgl1-mesa-dri)
-test_packages=(googletest libgtest-dev xvfb xauth libx11-dev libxtst-dev clang libclang-rt-14-dev)
+test_packages=(googletest libgtest-dev xvfb xauth libx11-dev libxtst-dev clang libclang-rt-14-dev
+  imagemagick python3-pil)
 bench_packages=(libbenchmark-dev libbullet-dev time xvfb xauth)
 
 case "$what" in

@@ -77,6 +77,19 @@ struct Bmp {
     }
 };
 
+// A scene whose data/hills.bmp ImageMagick writes as a user would, with
+// `convert in.png <to_bmp...>`, from a grey picture of the given size whose
+// heights, 0 to 30, keep the terrain under the start camera.
+e2e::ViewerSetup written_by_imagemagick(const char* size, const std::vector<std::string>& to_bmp) {
+    e2e::ViewerSetup setup = image("");
+    setup.files.clear();
+    std::vector<std::string> convert = {"convert", "in.png"};
+    convert.insert(convert.end(), to_bmp.begin(), to_bmp.end());
+    setup.commands = {{"convert", "-size", size, "-depth", "8", "gradient:gray(30)-black", "in.png"},
+                      convert};
+    return setup;
+}
+
 std::string garbage(std::size_t size, unsigned multiplier, unsigned offset) {
     std::string bytes;
     for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * multiplier + offset) % 256);
@@ -261,6 +274,15 @@ TEST(BadImages, EachRunsAndClosesOrEndsWithItsMessage) {
         {"32 bits a pixel", image(bits_32.bytes()), Expect::fails, not_24_bit},
         {"16 bits a pixel", image(bits_16.bytes()), Expect::fails, not_24_bit},
         {"32769 pixels wide", image(too_wide_image.bytes()), Expect::fails, too_wide},
+        // What the README tells users to run on a picture.
+        {"ImageMagick's TrueColor BMP3 of a grey picture",
+         written_by_imagemagick("256x64", {"-type", "TrueColor", "BMP3:data/hills.bmp"}), Expect::runs, ""},
+        {"the same 257 wide: its rows are padded",
+         written_by_imagemagick("257x64", {"-type", "TrueColor", "BMP3:data/hills.bmp"}), Expect::fails,
+         malformed},
+        // 8 bits a pixel with a palette, behind a 108-byte information header.
+        {"ImageMagick's default BMP of a grey picture", written_by_imagemagick("256x64", {"data/hills.bmp"}),
+         Expect::fails, malformed},
     };
     for (const BadFile& c : cases) check(c);
 }

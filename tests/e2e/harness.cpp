@@ -88,6 +88,55 @@ void stop_child(pid_t pid, int signal_number) {
     waitpid(pid, nullptr, 0);
 }
 
+// A setup command converts a picture or two: seconds, even on a loaded machine.
+constexpr Milliseconds command_deadline{120000};
+
+// Runs one setup command in the directory, its output in log, and waits for
+// it until the deadline. Throws std::runtime_error unless it exits 0.
+void run_command(const std::vector<std::string>& arguments, const std::string& directory,
+                 const std::string& log) {
+    if (arguments.empty()) {
+        throw std::runtime_error("an empty setup command");
+    }
+    std::string shown;
+    for (const std::string& argument : arguments) {
+        shown += (shown.empty() ? "" : " ") + argument;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("cannot fork for " + shown);
+    }
+    if (pid == 0) {
+        die_with_parent(parent);
+        redirect(STDOUT_FILENO, log);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (chdir(directory.c_str()) == 0) {
+            execvp(argv[0], argv.data());
+        }
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = Viewer::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                          command_deadline);
+    if (!ended) {
+        stop_child(pid, SIGKILL);
+        throw std::runtime_error("`" + shown + "` still runs after its deadline");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                                  : "signal " + std::to_string(WTERMSIG(status));
+        throw std::runtime_error("`" + shown + "` ended with " + how + ":\n" + read_file(log) +
+                                 "(scripts/install-deps.sh test installs what the tests run)");
+    }
+}
+
 std::string window_property_text(Display* display, Window window, const char* name,
                                  const char* type) {
     const Atom property = XInternAtom(display, name, False);
@@ -203,6 +252,16 @@ Viewer::Viewer(const ViewerSetup& setup) {
     }
     for (const std::string& path : setup.missing) {
         fs::remove(fs::path(directory_) / path);
+    }
+    try {
+        for (const std::vector<std::string>& command : setup.commands) {
+            run_command(command, directory_, root_ + "/command.log");
+        }
+    } catch (const std::runtime_error&) {
+        // No destructor runs for a constructor that throws.
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        throw;
     }
 
     XSetErrorHandler(count_x_error);

@@ -41,7 +41,7 @@ constexpr Milliseconds step_deadline{20000};
 
 // What the viewer's working directory holds. The shipped shaders/ are copied
 // first, then data/map.sdl is written, then files are written (replacing any
-// copy), then the paths in missing are removed.
+// copy), then the paths in missing are removed, then the commands run there.
 struct ViewerSetup {
     std::string map_sdl;    // the text of data/map.sdl
     bool write_map = true;  // false: no data/map.sdl at all
@@ -51,6 +51,11 @@ struct ViewerSetup {
     std::vector<std::string> missing;
     // false: the viewer starts without DISPLAY, so the window library fails.
     bool with_display = true;
+    // Programs run in the working directory before the viewer starts, each
+    // an argument vector without a shell
+    // (argv[0] looked up in PATH), e.g. {"convert", "in.png", "BMP3:data/a.bmp"}.
+    // One that does not exit 0 makes the Viewer's constructor throw.
+    std::vector<std::vector<std::string>> commands{};
 };
 
 struct Rgb {
@@ -88,9 +93,10 @@ struct ExitStatus {
 
 class Viewer {
 public:
-    // Makes the working directory, starts a private Xvfb and then the viewer
-    // in that directory with stderr captured. Throws std::runtime_error when
-    // the directory or the X server cannot be set up.
+    // Makes the working directory, runs the setup's commands, starts a
+    // private Xvfb and then the viewer in that directory with stderr captured.
+    // Throws std::runtime_error when the directory, a command or the X server
+    // fails; a command's message holds what it wrote.
     explicit Viewer(const ViewerSetup& setup);
     // Kills the viewer if it still runs, stops the X server and removes the
     // working directory.
