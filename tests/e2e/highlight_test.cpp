@@ -638,6 +638,8 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
 
     // Filled mode: each click, then the frame it changed.
     int picks = 0;
+    int second_triangles = 0;
+    int with_holes = 0;
     int no_picks = 0;
     FillFigures total;
     for (const Expected& e : plan.clicks) {
@@ -648,6 +650,8 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
         const FillFigures f = check_fill(picture, raster, e.picked, e.id);
         expect_fill(e, f);
         (e.click.triangle < no_triangle ? picks : no_picks) += 1;
+        second_triangles += e.click.triangle == 1 ? 1 : 0;
+        with_holes += f.missing > 0 ? 1 : 0;
         add(&total, f);
         if (::testing::Test::HasFailure()) picture.save_ppm(failure_picture);
     }
@@ -696,11 +700,13 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
         add(&total, f);
     }
 
-    std::printf("[ figures  ] %s: %d clicks on a triangle (%d of them hidden behind nearer terrain), %d on "
-                "the background, %d left out near an edge; filled: %d of %d required pixels not white, "
-                "of %d white pixels %d off the triangle and %d over nearer terrain; wireframe: %d outlines, "
-                "%d of %d edge samples not white, %d of %d white pixels off the edges\n",
-                GetParam().name, picks, plan.hidden, no_picks, plan.skipped, total.missing, total.required,
+    std::printf("[ figures  ] %s: %d clicks on a triangle (%d on a second one, %d hidden behind nearer "
+                "terrain), %d on the background, %d left out near an edge; filled: %d clicks with pixels "
+                "missing, %d of %d required pixels not white, of %d white pixels %d off the triangle and %d "
+                "over nearer terrain; wireframe: %d outlines, %d of %d edge samples not white, %d of %d white "
+                "pixels off the edges\n",
+                GetParam().name, picks, second_triangles, plan.hidden, no_picks, plan.skipped, with_holes,
+                total.missing, total.required,
                 total.white, total.outside, total.over_nearer, int(outlines.size()), lines.missing,
                 lines.required, lines.off_edges, lines.white);
 
