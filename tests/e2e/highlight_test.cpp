@@ -134,18 +134,19 @@ ScreenTriangle project(const Camera& camera, const std::array<glm::dvec3, 3>& p)
         return result; // a back face, culled
     }
     // Keep the part in front of the camera (w >= min_w), in clip space.
+    glm::dvec4 corners[3];
+    for (int i = 0; i < 3; ++i) {
+        corners[i] = camera.pv * glm::dvec4(p[i], 1.0);
+        result.clipped = result.clipped || corners[i].w < min_w;
+    }
     std::vector<glm::dvec4> clip;
     for (int i = 0; i < 3; ++i) {
-        const glm::dvec4 a = camera.pv * glm::dvec4(p[i], 1.0);
-        const glm::dvec4 b = camera.pv * glm::dvec4(p[(i + 1) % 3], 1.0);
+        const glm::dvec4 a = corners[i];
+        const glm::dvec4 b = corners[(i + 1) % 3];
         if (a.w >= min_w) clip.push_back(a);
         if ((a.w >= min_w) != (b.w >= min_w)) {
             clip.push_back(a + (min_w - a.w) / (b.w - a.w) * (b - a));
         }
-    }
-    result.clipped = false;
-    for (int i = 0; i < 3; ++i) {
-        result.clipped = result.clipped || (camera.pv * glm::dvec4(p[i], 1.0)).w < min_w;
     }
     if (clip.size() < 3) {
         return result;
@@ -629,9 +630,11 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
     const Raster raster = rasterise(scene, mesh);
     const ClickPlan plan = plan_clicks(scene, mesh, raster);
     ASSERT_GE(plan.clicks.size(), 6u);
-    const std::string failure_picture = "/tmp/quillmere-highlight-" + std::string(GetParam().name) + ".ppm";
 
     e2e::Viewer viewer(setup);
+    // Beside the viewer's temporary folder, kept after the test for a look.
+    const std::string failure_picture =
+        viewer.working_directory() + "/../../quillmere-highlight-" + std::string(GetParam().name) + ".ppm";
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
     e2e::Image picture = wait_for_first_frame(viewer);
     ASSERT_EQ(picture.width, width) << "no first frame";
@@ -661,7 +664,9 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
     // screen where there is one; then filled mode fills the last one again.
     std::vector<Expected> outlines;
     for (int t = 0; t < 2; ++t) {
-        const auto kind = [t](const Expected& e) { return e.click.triangle == t && e.picked.drawn && !e.picked.clipped; };
+        const auto kind = [t](const Expected& e) {
+            return e.click.triangle == t && e.visible > 0 && !e.picked.clipped;
+        };
         auto found = std::find_if(plan.clicks.begin(), plan.clicks.end(), [&](const Expected& e) {
             return kind(e) && wholly_on_screen(e.picked);
         });
@@ -706,9 +711,8 @@ TEST_P(HighlightOnScreen, PickedTriangleIsWhiteWhereVisibleAndNowhereElseInFillA
                 "over nearer terrain; wireframe: %d outlines, %d of %d edge samples not white, %d of %d white "
                 "pixels off the edges\n",
                 GetParam().name, picks, second_triangles, plan.hidden, no_picks, plan.skipped, with_holes,
-                total.missing, total.required,
-                total.white, total.outside, total.over_nearer, int(outlines.size()), lines.missing,
-                lines.required, lines.off_edges, lines.white);
+                total.missing, total.required, total.white, total.outside, total.over_nearer,
+                int(outlines.size()), lines.missing, lines.required, lines.off_edges, lines.white);
 
     viewer.tap_key(XK_Escape);
     const e2e::ExitStatus status = viewer.wait_for_exit();
