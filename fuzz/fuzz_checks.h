@@ -270,8 +270,10 @@ inline void check_draw_reads(const Scene& scene, const std::string& where, Probl
         return;
     }
     const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
-    const std::size_t first = plan.index_offset_bytes / 2;
-    if (plan.index_offset_bytes % 2 != 0 || first + 3 > mesh.indices.size() || plan.base_vertex < 0) {
+    // The highlight draws the band's strip; the picked triangle is strip
+    // triangle k, indices k, k + 1, k + 2.
+    const std::size_t first = std::size_t(plan.strip_triangle);
+    if (plan.strip_triangle < 0 || first + 3 > mesh.indices.size() || plan.base_vertex < 0) {
         problems->push_back(where + "the highlight would read past the strip's indices");
         return;
     }

@@ -128,11 +128,15 @@ int main() {
     const GLint pvm_location = glGetUniformLocation(terrain_program, "PVM");
     const GLuint highlight_program = GL::setup_program("shaders/pos.vert", "shaders/solid.frag");
     const GLint solid_colour_location = glGetUniformLocation(highlight_program, "solidColour");
+    const GLint strip_triangle_location = glGetUniformLocation(highlight_program, "stripTriangle");
     // The highlight pass uploads "PVM" through the terrain program's location.
     // GLSL 3.30 cannot fix a uniform's location, so make sure the linker gave
     // both programs the same one rather than draw the highlight unprojected.
     check(glGetUniformLocation(highlight_program, "PVM") == pvm_location,
           "The uniform \"PVM\" has different locations in the terrain and highlight programs");
+    // Without it the highlight would whiten the picked cell's whole band.
+    check(strip_triangle_location >= 0,
+          "The highlight fragment shader has no uniform \"stripTriangle\"");
 
     // Fixed GL state: black clear, back faces culled, depth test that lets the
     // highlight pass over the terrain at equal depth, no near or far clipping.
@@ -158,7 +162,7 @@ int main() {
         GL::terrain_pass(scene, terrain_program, pvm_location, vertex_arrays);
         if (scene.picked_triangle < no_triangle) {
             GL::highlight_pass(scene, highlight_program, pvm_location, solid_colour_location,
-                               vertex_arrays);
+                               strip_triangle_location, vertex_arrays);
         }
         glfwSwapBuffers(window.get());
 

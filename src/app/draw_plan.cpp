@@ -51,11 +51,20 @@ HighlightDraw highlight_draw(const Scene& scene) {
     }
     plan.draw = true;
     plan.mesh = mesh;
-    // NOTE: a three-index strip starting at index 1 does not get the strip's
-    // reversal of odd triangles, so the second triangle comes clockwise.
-    plan.front_face = scene.picked_triangle == 0 ? front_face_ccw : front_face_cw;
-    plan.index_offset_bytes = std::uintptr_t{2} * scene.picked_triangle;
-    plan.base_vertex = static_cast<std::int32_t>(
-        scene.picked_cell.x + std::uint64_t{scene.picked_cell.y} * map.columns);
+    plan.base_vertex = band_base_vertex(scene.picked_cell.y, map);
+    // Strip triangle 2 x is the first triangle of cell x of the band, 2 x + 1
+    // the second.
+    plan.strip_triangle = static_cast<std::int32_t>(2 * scene.picked_cell.x + scene.picked_triangle);
     return plan;
+}
+
+glm::mat4 drawn_pvm(const Scene& scene, const glm::mat4& model) {
+    glm::mat4 projection = scene.projection;
+    // NOTE: row r of a product depends on row r of its left factor only, so
+    // changing the depth row (row 2) leaves the other rows' results as they were.
+    for (int column = 0; column < 4; ++column) {
+        projection[column][2] = scene.projection[column][3];
+    }
+    projection[3][2] -= 2.0f * drawn_depth_near;
+    return projection * scene.view * model;
 }

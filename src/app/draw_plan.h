@@ -29,19 +29,33 @@ std::int32_t band_base_vertex(std::uint32_t band, const Primitives::HeightMap& m
 std::size_t terrain_mesh_index(const std::vector<Primitives::Mesh>& meshes,
                                const Primitives::HeightMap& map);
 
-// The one draw of the highlight pass.
+// The one draw of the highlight pass: the band of the picked cell, drawn
+// again with the terrain pass's own call, of which the highlight program
+// keeps the fragments of one strip triangle. The same call on the same
+// vertices through the same vertex shader and matrix makes the same
+// fragments at the same depths, on any driver, so the depth test GL_LEQUAL
+// lets every one of them pass over the terrain drawn beneath.
 struct HighlightDraw {
-    bool draw = false;             // false: the pass is skipped and sets nothing
-    std::size_t mesh = 0;          // index into the scene's meshes and vertex arrays
-    std::uint32_t front_face = 0;  // GL_CCW for the first triangle, GL_CW for the second
-    std::uintptr_t index_offset_bytes = 0; // 2 * picked_triangle
-    std::int32_t base_vertex = 0;  // the cell's corner sample, x + y * columns
+    bool draw = false;              // false: the pass is skipped and sets nothing
+    std::size_t mesh = 0;           // index into the scene's meshes and vertex arrays
+    std::int32_t base_vertex = 0;   // the band's first sample, as in the terrain pass
+    std::int32_t strip_triangle = 0; // the picked triangle's number in the band's strip, 2 x + picked_triangle
 };
-
-// GL front-face values, by value, so this header needs no GL header.
-constexpr std::uint32_t front_face_ccw = 0x0901; // GL_CCW
-constexpr std::uint32_t front_face_cw = 0x0900;  // GL_CW
 
 // The highlight of the scene's pick: drawn when a triangle is picked, a
 // terrain mesh exists and the picked cell lies inside the grid's cells.
 HighlightDraw highlight_draw(const Scene& scene);
+
+// Distance in front of the camera (world units, along the view axis) from
+// which on the drawn depth keeps surfaces in their order; nearer ones all get
+// the nearest depth.
+constexpr float drawn_depth_near = 1.0f;
+
+// The matrix both passes upload for a mesh: projection x view x model, except
+// that depth follows the distance in front of the camera from
+// drawn_depth_near to infinity, 1 - 2 drawn_depth_near / w in normalised
+// device coordinates. The scene's near plane (50) would give every point
+// nearer than it the same clamped depth. Rows x, y and w are bit for bit
+// those of projection x view x model, so the picture lies where the picker
+// looks.
+glm::mat4 drawn_pvm(const Scene& scene, const glm::mat4& model);

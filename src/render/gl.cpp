@@ -11,7 +11,6 @@
 static_assert(GL::info_log_length == GL_INFO_LOG_LENGTH, "GL_INFO_LOG_LENGTH");
 static_assert(GL::compile_status == GL_COMPILE_STATUS, "GL_COMPILE_STATUS");
 static_assert(GL::link_status == GL_LINK_STATUS, "GL_LINK_STATUS");
-static_assert(front_face_ccw == GL_CCW && front_face_cw == GL_CW, "front faces");
 static_assert(polygon_mode_fill == GL_FILL && polygon_mode_line == GL_LINE, "polygon modes");
 static_assert(Primitives::triangle_strip_mode == GL_TRIANGLE_STRIP, "strip mode");
 static_assert(sizeof(Primitives::VertexPair) == 32, "a vertex is 32 bytes on the GPU");
@@ -78,7 +77,6 @@ void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location
     // per mesh, one strip per band of the grid.
     glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
     glUseProgram(terrain_program);
-    const glm::mat4 pv = scene.projection * scene.view;
     for (std::size_t i = 0; i < scene.meshes.size(); ++i) {
         const Primitives::Mesh& mesh = scene.meshes[i];
         // A mesh that was not built from this grid (the empty mesh of a record
@@ -88,7 +86,7 @@ void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location
             continue;
         }
         glBindVertexArray(vertex_arrays[i]);
-        const glm::mat4 pvm = pv * mesh.model;
+        const glm::mat4 pvm = drawn_pvm(scene, mesh.model);
         glUniformMatrix4fv(pvm_location, 1, GL_FALSE, glm::value_ptr(pvm));
         const GLsizei count = static_cast<GLsizei>(mesh.indices.size());
         for (std::uint32_t band = 0; band < bands; ++band) {
@@ -101,31 +99,36 @@ void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location
 }
 
 void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_location,
-                    GLint solid_colour_location, const std::vector<GLuint>& vertex_arrays) {
+                    GLint solid_colour_location, GLint strip_triangle_location,
+                    const std::vector<GLuint>& vertex_arrays) {
     const HighlightDraw plan = highlight_draw(scene);
     if (!plan.draw) {
         return;
     }
     // State: the terrain's polygon mode (an outline in wireframe), the
-    // highlight program, the picked triangle's winding as the front face.
+    // highlight program keeping one strip triangle, outlines pulled toward
+    // the viewer; the offset is switched off again at the end.
     glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
     glUseProgram(highlight_program);
     const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
     glBindVertexArray(vertex_arrays[plan.mesh]);
-    const glm::mat4 pvm = scene.projection * scene.view * mesh.model;
+    const glm::mat4 pvm = drawn_pvm(scene, mesh.model);
     // NOTE: pvm_location was looked up in the terrain program; start-up has
     // made sure "PVM" sits at the same location in this one.
     glUniformMatrix4fv(pvm_location, 1, GL_FALSE, glm::value_ptr(pvm));
     const glm::vec4 white(1.0f, 1.0f, 1.0f, 1.0f);
     glUniform4fv(solid_colour_location, 1, glm::value_ptr(white));
-    // Drawn alone, the second triangle loses the strip's odd-triangle reversal
-    // and comes clockwise; turn the front face so culling treats it as the
-    // terrain triangle beneath it.
-    glFrontFace(plan.front_face);
-    glDrawElementsBaseVertex(mesh.mode, 3, GL_UNSIGNED_SHORT,
-                             reinterpret_cast<const void*>(plan.index_offset_bytes),
-                             plan.base_vertex);
-    glFrontFace(GL_CCW);
+    glUniform1i(strip_triangle_location, plan.strip_triangle);
+    // In wireframe each edge of the picked triangle was also drawn by the
+    // triangle across it, in the other direction, and a line's depth may
+    // round differently by direction. One depth step and one pixel's worth
+    // of the triangle's depth slope toward the viewer make the outline win
+    // over those; filled, the fragments are the terrain's own and need none.
+    glPolygonOffset(-1.0f, -1.0f);
+    glEnable(GL_POLYGON_OFFSET_LINE);
+    glDrawElementsBaseVertex(mesh.mode, static_cast<GLsizei>(mesh.indices.size()), GL_UNSIGNED_SHORT,
+                             nullptr, plan.base_vertex);
+    glDisable(GL_POLYGON_OFFSET_LINE);
     glBindVertexArray(0);
     glUseProgram(0);
 }

@@ -70,14 +70,17 @@ constexpr unsigned vertex_components[2] = {4, 4};
 GLuint upload_mesh(const Primitives::Mesh& mesh);
 
 // Draws every mesh that fits the scene's grid band by band with the terrain
-// program. Leaves program 0 and vertex array 0 bound.
+// program and the drawn matrix of each mesh. Leaves program 0 and vertex
+// array 0 bound.
 void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location,
                   const std::vector<GLuint>& vertex_arrays);
 
-// Draws the picked triangle of the terrain mesh again in opaque white; does
-// nothing when there is no pick to show. Leaves program 0, vertex array 0 and
-// front face GL_CCW.
+// Draws the picked triangle of the terrain mesh again in opaque white, by
+// drawing its band again with the highlight program told which strip
+// triangle to keep; does nothing when there is no pick to show. Leaves
+// program 0, vertex array 0, front face GL_CCW and polygon offset off.
 void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_location,
-                    GLint solid_colour_location, const std::vector<GLuint>& vertex_arrays);
+                    GLint solid_colour_location, GLint strip_triangle_location,
+                    const std::vector<GLuint>& vertex_arrays);
 
 } // namespace GL
