@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace Primitives {
 
@@ -416,12 +417,21 @@ std::invalid_argument bmp_error(const std::string& path, const char* what) {
 }
 
 // Reads a whole file in binary; false when it cannot be opened. Whatever
-// cannot be read (a directory, a read error) ends the content there.
+// cannot be read (a directory, a read error) ends the content there. The path
+// is UTF-8, as scene files are written: Windows would read a narrow path in
+// its ANSI code page, so the name is decoded first; a path that is not UTF-8
+// names no file there.
 bool read_whole_file(const std::string& path, std::string* content) {
-    std::ifstream file(path, std::ios::binary);
+    std::filesystem::path name;
+    try {
+        name = std::filesystem::u8path(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::ifstream file(name, std::ios::binary);
     if (!file) return false;
     std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
+    const auto size = std::filesystem::file_size(name, error);
     if (!error) content->reserve(std::size_t(size));
     char buffer[1 << 16];
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
