@@ -1,4 +1,5 @@
 #include "primitives/Primitives.h"
+#include "primitives/exact_fma.h"
 #include "primitives/rounding.h"
 
 #include <algorithm>
@@ -24,8 +25,8 @@ namespace Primitives {
 glm::vec3 get_point(const Ray& ray, float t) {
     // One rounding per component, so a point on the segment does not depend on
     // whether the compiler would have fused the multiply and the add.
-    return {std::fma(t, ray.direction.x, ray.origin.x), std::fma(t, ray.direction.y, ray.origin.y),
-            std::fma(t, ray.direction.z, ray.origin.z)};
+    return {exact_fma(t, ray.direction.x, ray.origin.x), exact_fma(t, ray.direction.y, ray.origin.y),
+            exact_fma(t, ray.direction.z, ray.origin.z)};
 }
 
 bool is_degenerate(const Ray& ray, float epsilon) {
