@@ -6,7 +6,7 @@
 # GLFW, GLEW and GoogleTest have no Windows builds in Debian; they are built
 # here from Debian's source packages, once, into build/windows/deps (delete
 # that folder to build them again). glm is header-only and comes from
-# Debian's headers. Usage: scripts/windows.sh
+# Debian's headers. Usage: scripts/windows.sh [Linux build tree for the harness]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -38,7 +38,7 @@ step "install"
 # to one file of our own; a second run finds it unchanged.
 source_list=/etc/apt/sources.list.d/quillmere-deb-src.sources
 derived=$(mktemp)
-trap 'rm -f "$derived"' EXIT
+trap 'rm -f "$derived"; [ -z "${WINEPREFIX:-}" ] || wineserver -k 2>/dev/null || true' EXIT
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$file" ] || continue
   sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*debian[^[:space:]]*\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/Types: deb-src\nURIs: \2\nSuites: \3\nComponents: \4\n/p' "$file"
@@ -141,14 +141,22 @@ timeout 900 wine "$product/tests/unit_tests.exe"
 step_done "unit tests under wine"
 
 # --- The Windows viewer under wine, on private X servers ------------------------
-# The end-to-end harness is a Linux program; it starts the Windows viewer
-# through wine (QUILLMERE_E2E_WINE_VIEWER), and the Linux viewer beside it where
-# a test compares the two.
+# The end-to-end harness is a Linux program: it starts the Windows viewer
+# through wine (QUILLMERE_E2E_WINDOWS_VIEWER), and the Linux viewer beside it
+# where a test compares the two. It comes from the Linux build tree given as
+# the argument (the test command's), else from one of our own.
 step "end-to-end tests of the Windows viewer under wine"
-host=$out/host
-cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON >/dev/null
+host=${1:-}
+if [ -z "$host" ]; then
+  host=$out/host
+  cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON >/dev/null
+fi
 cmake --build "$host" -j "$jobs" --target e2e_tests quillmere
-QUILLMERE_E2E_WINE_VIEWER="$product/quillmere.exe" timeout 1200 "$host/tests/e2e/e2e_tests" \
-  --gtest_filter="$(cat tests/e2e/windows_set.txt)"
+# What a user meets on Windows: the window, its title and picture, the
+# controls, Escape, and start-up failures with their messages.
+windows_set='ViewerWindow.*:ViewerExit.*:ViewerPicture.*:ViewerStartUp.*:Interaction.*:TwoBuilds.*'
+QUILLMERE_E2E_WINDOWS_VIEWER="$product/quillmere.exe" timeout 1200 "$host/tests/e2e/e2e_tests" \
+  --gtest_filter="$windows_set"
 step_done "end-to-end tests under wine"
+timeout 60 wineserver --wait
 echo "== windows: all passed ($((SECONDS - started)) s)"
