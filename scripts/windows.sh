@@ -90,8 +90,8 @@ if [ ! -f "$deps/complete" ]; then
   if [ "$updated" = false ] && ! apt-cache showsrc glfw3 2>/dev/null | grep -q '^Package:'; then
     "${sudo[@]}" apt-get update -qq
   fi
-  (cd "$out/sources" && apt-get source -qq glfw3 glew googletest >/dev/null 2>&1) || {
-    echo "apt-get source glfw3 glew googletest failed" >&2
+  (cd "$out/sources" && apt-get source -q glfw3 glew googletest >apt-source.log 2>&1) || {
+    cat "$out/sources/apt-source.log" >&2
     exit 1
   }
   build_library() { # name, source folder, CMake options...
@@ -102,10 +102,17 @@ if [ ! -f "$deps/complete" ]; then
     cmake --build "$out/sources/build-$name" -j "$jobs" >/dev/null
     cmake --install "$out/sources/build-$name" >/dev/null
   }
+  # Side by side: each is mostly one large source file (glew.c, gtest-all.cc).
   build_library glfw "$(echo "$out"/sources/glfw3-*/)" -DGLFW_BUILD_EXAMPLES=OFF \
-    -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF
-  build_library glew "$(echo "$out"/sources/glew-*/)build/cmake" -DBUILD_UTILS=OFF
-  build_library googletest "$(echo "$out"/sources/googletest-*/)" -DBUILD_GMOCK=OFF
+    -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF &
+  glfw_build=$!
+  build_library glew "$(echo "$out"/sources/glew-*/)build/cmake" -DBUILD_UTILS=OFF &
+  glew_build=$!
+  build_library googletest "$(echo "$out"/sources/googletest-*/)" -DBUILD_GMOCK=OFF &
+  googletest_build=$!
+  wait "$glfw_build"
+  wait "$glew_build"
+  wait "$googletest_build"
   # glm: Debian's headers, with a package file that points at this copy (the
   # one Debian ships points at the build machine's /usr/include).
   mkdir -p "$deps/include" "$deps/lib/cmake/glm"
