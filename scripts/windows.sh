@@ -34,14 +34,31 @@ step_done() {
 step "install"
 # apt-get source needs deb-src entries for the Debian archives this machine
 # already installs from, so that the sources match the installed versions.
-# They are derived from the deb entries (one-line and deb822 files) and written
-# to one file of our own; a second run finds it unchanged.
+# They are derived from the deb entries (one-line and deb822 files) that have
+# no deb-src beside them, and written to one file of our own; a second run
+# finds it unchanged.
 source_list=/etc/apt/sources.list.d/quillmere-deb-src.sources
 derived=$(mktemp)
 trap 'rm -f "$derived"; [ -z "${WINEPREFIX:-}" ] || wineserver -k 2>/dev/null || true' EXIT
 for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   [ -f "$file" ] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*debian[^[:space:]]*\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/Types: deb-src\nURIs: \2\nSuites: \3\nComponents: \4\n/p' "$file"
+  # deb [options] URI suite components...
+  awk '$1 == "deb" && /debian/ {
+    i = 2; signed_by = ""
+    if ($i ~ /^\[/) {
+      for (; i <= NF; i++) {
+        option = $i; gsub(/[][]/, "", option)
+        if (option ~ /^signed-by=/) signed_by = substr(option, 11)
+        if ($i ~ /\]$/) break
+      }
+      i++
+    }
+    printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $i, $(i + 1)
+    for (k = i + 2; k <= NF; k++) printf " %s", $k
+    printf "\n"
+    if (signed_by != "") printf "Signed-By: %s\n", signed_by
+    printf "\n"
+  }' "$file"
 done >>"$derived"
 for file in /etc/apt/sources.list.d/*.sources; do
   [ -f "$file" ] && [ "$file" != "$source_list" ] || continue
@@ -59,12 +76,8 @@ for file in /etc/apt/sources.list.d/*.sources; do
     { body = body $0 "\n" }
     END { flush() }' "$file"
 done >>"$derived"
-if [ ! -s "$derived" ]; then
-  echo "no Debian archive found in the apt sources to take the source packages from" >&2
-  exit 1
-fi
 updated=false
-if ! cmp -s "$derived" "$source_list"; then
+if [ -s "$derived" ] && ! cmp -s "$derived" "$source_list"; then
   "${sudo[@]}" install -m 644 "$derived" "$source_list"
   "${sudo[@]}" apt-get update -qq
   updated=true
@@ -72,10 +85,10 @@ fi
 scripts/install-deps.sh windows
 step_done install
 
-# The cross compiler and the programs it builds, in one environment: wine runs
-# in a prefix of our own under the build tree (as root too, which wine allows
-# only for a prefix the same user owns), shows no dialogs (no Mono or Gecko
-# installers), prints no debug channels, and reads nothing from standard input.
+# Wine runs in a prefix of our own under the build tree (as root too, which
+# wine allows only for a prefix the same user owns), shows no dialogs (no Mono
+# or Gecko installers, no menu entries), prints no debug channels, and nothing
+# below reads standard input.
 export WINEPREFIX=$out/wine
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -152,13 +165,16 @@ step_done "unit tests under wine"
 # through wine (QUILLMERE_E2E_WINDOWS_VIEWER), and the Linux viewer beside it
 # where a test compares the two. It comes from the Linux build tree given as
 # the argument (the test command's), else from one of our own.
-step "end-to-end tests of the Windows viewer under wine"
+step "the end-to-end harness for Linux"
 host=${1:-}
 if [ -z "$host" ]; then
   host=$out/host
   cmake -S . -B "$host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON >/dev/null
 fi
 cmake --build "$host" -j "$jobs" --target e2e_tests quillmere
+step_done "the end-to-end harness"
+
+step "end-to-end tests of the Windows viewer under wine"
 # What a user meets on Windows: the window, its title and picture, the
 # controls, Escape, and start-up failures with their messages.
 windows_set='ViewerWindow.*:ViewerExit.*:ViewerPicture.*:ViewerStartUp.*:Interaction.*:TwoBuilds.*'
