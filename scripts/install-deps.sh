@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillmere needs, only those that are missing.
-# Safe to run twice. Usage: scripts/install-deps.sh [run|test|bench|all]
+# Safe to run twice. Usage: scripts/install-deps.sh [run|test|bench|windows|all]
 set -euo pipefail
 
 what=${1:-test}
@@ -8,13 +8,17 @@ run_packages=(cmake g++ make libglfw3-dev libglew-dev libglm-dev libgl1-mesa-dri
 test_packages=(googletest libgtest-dev xvfb xauth libx11-dev libxtst-dev clang libclang-rt-14-dev
   imagemagick python3-pil)
 bench_packages=(libbenchmark-dev libbullet-dev time xvfb xauth)
+# The Windows build: the MinGW-w64 cross compiler, wine to run what it builds,
+# and dpkg-dev for unpacking the Debian sources of the libraries it needs.
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 case "$what" in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${run_packages[@]}" "${test_packages[@]}") ;;
   bench) wanted=("${run_packages[@]}" "${bench_packages[@]}") ;;
-  all) wanted=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 [run|test|bench|all]" >&2; exit 2 ;;
+  windows) wanted=("${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}") ;;
+  all) wanted=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}" "${windows_packages[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|windows|all]" >&2; exit 2 ;;
 esac
 
 missing=()

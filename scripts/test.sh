@@ -28,4 +28,6 @@ if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzzing"
   scripts/fuzz.sh --ci
 fi
+echo "== the Windows build, cross-built and run under wine"
+scripts/windows.sh build/test
 echo "== all tests passed"

@@ -1,5 +1,6 @@
 #include "app/pick.h"
 
+#include "primitives/exact_fma.h"
 #include "primitives/rounding.h"
 
 #include <cfloat>
@@ -66,9 +67,9 @@ bool to_cell_index(float value, std::uint32_t count, std::uint32_t* index) {
 
 // Picking runs on every click and its cost is the walk's arithmetic. Where the
 // loader can choose between copies of a function (x86-64 Linux with GCC), a
-// second copy for CPUs with FMA makes each std::fma one instruction instead of
-// a library call. Both copies give the same bits: fma is correctly rounded
-// either way, and contraction of other operations stays off.
+// second copy for CPUs with FMA makes each exact_fma one instruction instead of
+// a library call. Both copies give the same bits: exact_fma is correctly
+// rounded either way, and contraction of other operations stays off.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define PICK_CLONES __attribute__((target_clones("default", "fma")))
@@ -158,13 +159,13 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
         const bool along_z = is_finite(tz) && (!is_finite(tx) || tz < tx);
         if (along_z) {
             t = tz;
-            q.x = std::fma(t, delta.x, start.x);
+            q.x = Primitives::exact_fma(t, delta.x, start.x);
         } else {
             t = tx;
-            q.y = std::fma(t, delta.y, start.y);
+            q.y = Primitives::exact_fma(t, delta.y, start.y);
         }
 
-        const float ray_height = std::fma(t, segment.direction.y, segment.origin.y);
+        const float ray_height = Primitives::exact_fma(t, segment.direction.y, segment.origin.y);
         const float terrain_height = map.height_at(map.index_to_x(q.x), map.index_to_z(q.y));
         // Equality stops the walk; a NaN in either height does not.
         if (terrain_height >= ray_height) {

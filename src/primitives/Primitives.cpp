@@ -1,4 +1,5 @@
 #include "primitives/Primitives.h"
+#include "primitives/exact_fma.h"
 #include "primitives/rounding.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace Primitives {
 
@@ -23,8 +25,8 @@ namespace Primitives {
 glm::vec3 get_point(const Ray& ray, float t) {
     // One rounding per component, so a point on the segment does not depend on
     // whether the compiler would have fused the multiply and the add.
-    return {std::fma(t, ray.direction.x, ray.origin.x), std::fma(t, ray.direction.y, ray.origin.y),
-            std::fma(t, ray.direction.z, ray.origin.z)};
+    return {exact_fma(t, ray.direction.x, ray.origin.x), exact_fma(t, ray.direction.y, ray.origin.y),
+            exact_fma(t, ray.direction.z, ray.origin.z)};
 }
 
 bool is_degenerate(const Ray& ray, float epsilon) {
@@ -416,12 +418,21 @@ std::invalid_argument bmp_error(const std::string& path, const char* what) {
 }
 
 // Reads a whole file in binary; false when it cannot be opened. Whatever
-// cannot be read (a directory, a read error) ends the content there.
+// cannot be read (a directory, a read error) ends the content there. The path
+// is UTF-8, as scene files are written: Windows would read a narrow path in
+// its ANSI code page, so the name is decoded first; a path that is not UTF-8
+// names no file there.
 bool read_whole_file(const std::string& path, std::string* content) {
-    std::ifstream file(path, std::ios::binary);
+    std::filesystem::path name;
+    try {
+        name = std::filesystem::u8path(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    std::ifstream file(name, std::ios::binary);
     if (!file) return false;
     std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
+    const auto size = std::filesystem::file_size(name, error);
     if (!error) content->reserve(std::size_t(size));
     char buffer[1 << 16];
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {

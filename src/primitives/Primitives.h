@@ -197,8 +197,8 @@ struct Mesh {
 // The largest column count whose one-band strip indices fit in 16 bits.
 constexpr std::uint32_t max_columns = 32768;
 
-// Reads a scene description file into the height map and appends one terrain
-// mesh per record read. A file that cannot be opened is treated as empty.
+// Reads a scene description file (UTF-8 path) into the height map and appends
+// one terrain mesh per record read. A file that cannot be opened is treated as empty.
 // Throws std::invalid_argument naming the file for records that cannot make a
 // whole terrain, and for unusable BMP images (message: the BMP path, then why).
 void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes);
@@ -208,8 +208,9 @@ void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes);
 void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
                     std::vector<Mesh>* meshes);
 
-// Reads an uncompressed 24-bit bottom-up BMP into rows, columns and heights
-// (the blue byte of each pixel) and raises bounds_max.y to the greatest sample.
+// Reads an uncompressed 24-bit bottom-up BMP, named by a UTF-8 path, into rows,
+// columns and heights (the blue byte of each pixel) and raises bounds_max.y to
+// the greatest sample.
 // Throws std::invalid_argument "<path> isn't a valid BMP file" when the file
 // cannot be read or lacks the signature, "<path> is a malformed BMP file" when
 // its size does not fit its header; the map is unchanged on failure.

@@ -2,11 +2,10 @@
 // whatever BMP image it names. Each case either runs (the window opens, clicks
 // pick, Escape closes it and the process exits 0 with nothing on standard
 // error) or ends through the designed failure path (the uncaught exception's
-// message, naming the file, on standard error, then SIGABRT). Never a crash
-// signal, a sanitizer report, a hang or a silent exit.
+// message, naming the file, on standard error, then SIGABRT; exit code 3 for
+// the Windows build). Never a crash, a sanitizer report, a hang or a silent
+// exit.
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <cstdint>
 #include <string>
@@ -18,7 +17,7 @@ namespace {
 
 enum class Expect {
     runs,   // opens its window and closes cleanly with Escape
-    fails,  // ends with SIGABRT and the message on standard error
+    fails,  // ends as an uncaught exception does, its message on standard error
     either, // garbage: whichever of the two the reader's rules give
 };
 
@@ -143,10 +142,10 @@ void check(const BadFile& c) {
     const std::string errors = viewer.stderr_text();
     EXPECT_NE(c.expect, Expect::runs) << "the viewer ended without a window: " << status.describe()
                                       << "\nstandard error: " << errors;
-    EXPECT_FALSE(status.exited) << "a silent exit: " << status.describe() << "\nstandard error: " << errors;
     // An uncaught exception ends the process through std::terminate; any
-    // other signal is a crash.
-    EXPECT_EQ(status.signal, SIGABRT) << status.describe() << "\nstandard error: " << errors;
+    // other end is a crash or a silent exit.
+    EXPECT_TRUE(e2e::ended_by_uncaught_exception(status, viewer.windows_build()))
+        << status.describe() << "\nstandard error: " << errors;
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
     if (c.expect == Expect::fails) {

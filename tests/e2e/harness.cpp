@@ -223,6 +223,18 @@ std::string ExitStatus::describe() const {
     return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
+std::string windows_viewer() {
+    const char* path = std::getenv("QUILLMERE_E2E_WINDOWS_VIEWER");
+    return path != nullptr ? path : "";
+}
+
+bool ended_by_uncaught_exception(const ExitStatus& status, bool windows_build) {
+    if (windows_build) {
+        return status.ended && status.exited && status.code == 3;
+    }
+    return status.ended && !status.exited && status.signal == SIGABRT;
+}
+
 Viewer::Viewer(const ViewerSetup& setup) {
     // The working directory: shaders/ from the source tree, then the setup.
     char pattern[] = "/tmp/quillmere-e2e-XXXXXX";
@@ -266,7 +278,7 @@ Viewer::Viewer(const ViewerSetup& setup) {
 
     XSetErrorHandler(count_x_error);
     start_x_server();
-    start_viewer(setup.with_display);
+    start_viewer(setup.with_display, setup.linux_build);
 }
 
 Viewer::~Viewer() {
@@ -336,7 +348,9 @@ void Viewer::start_x_server() {
     throw std::runtime_error("cannot connect to Xvfb on " + display_name_);
 }
 
-void Viewer::start_viewer(bool with_display) {
+void Viewer::start_viewer(bool with_display, bool linux_build) {
+    const std::string windows_path = linux_build ? "" : windows_viewer();
+    windows_build_ = !windows_path.empty();
     const pid_t parent = getpid();
     viewer_pid_ = fork();
     if (viewer_pid_ < 0) {
@@ -355,7 +369,12 @@ void Viewer::start_viewer(bool with_display) {
             unsetenv("DISPLAY");
         }
         unsetenv("WAYLAND_DISPLAY");
-        execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
+        if (windows_build_) {
+            // wine runs the program in this process, so the window's pid is ours.
+            execlp("wine", "wine", windows_path.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
 }

@@ -16,6 +16,10 @@
 //
 // Every wait polls a condition until a deadline; the defaults are generous
 // for a loaded two-core machine with software rendering.
+//
+// With QUILLMERE_E2E_WINDOWS_VIEWER naming the Windows build (quillmere.exe),
+// the viewer is that program run through wine instead, with wine's settings
+// (WINEPREFIX and so on) taken from the environment.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +60,8 @@ struct ViewerSetup {
     // (argv[0] looked up in PATH), e.g. {"convert", "in.png", "BMP3:data/a.bmp"}.
     // One that does not exit 0 makes the Viewer's constructor throw.
     std::vector<std::vector<std::string>> commands{};
+    // true: the Linux build, even where the tests drive the Windows build.
+    bool linux_build = false;
 };
 
 struct Rgb {
@@ -90,6 +96,14 @@ struct ExitStatus {
     // "exit code 0", "signal 6", "still running", for test messages.
     std::string describe() const;
 };
+
+// The Windows build the tests drive through wine; empty for the Linux build.
+std::string windows_viewer();
+
+// True when the process ended the way an uncaught exception ends the viewer:
+// std::terminate's SIGABRT on Linux; under wine, Windows' abort() exits with
+// code 3 (no signal).
+bool ended_by_uncaught_exception(const ExitStatus& status, bool windows_build);
 
 class Viewer {
 public:
@@ -145,6 +159,8 @@ public:
     // Everything the viewer wrote to standard error so far.
     std::string stderr_text() const;
 
+    // True when this viewer is the Windows build under wine.
+    bool windows_build() const { return windows_build_; }
     pid_t pid() const { return viewer_pid_; }
     const std::string& working_directory() const { return directory_; }
     const std::string& display_name() const { return display_name_; }
@@ -153,7 +169,7 @@ public:
 
 private:
     void start_x_server();
-    void start_viewer(bool with_display);
+    void start_viewer(bool with_display, bool linux_build);
     bool find_window();
     void focus();
 
@@ -164,6 +180,7 @@ private:
     pid_t viewer_pid_ = -1;
     Display* display_ = nullptr;
     Window window_ = 0;
+    bool windows_build_ = false;
     ExitStatus exit_status_;
 };
 

@@ -1,7 +1,5 @@
 // The viewer on screen: its window, its title, its picture of a terrain, its
 // exit on Escape, and the start-up failures it reports.
-#include <signal.h>
-
 #include <algorithm>
 #include <regex>
 #include <iterator>
@@ -236,7 +234,11 @@ TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
          {image_record, true, {{"data/hills.bmp", bmp_header(2, 2) + std::string(13, '\x40')}}, {}},
          "data/hills.bmp is a malformed BMP file"},
     };
-    FailureCase no_display{"no display for the window library", {terrain, true, {}, {}}, "DISPLAY"};
+    // The window library's own words: on X11 they name the missing DISPLAY;
+    // under wine, without an X display, its Win32 helper window cannot be made.
+    FailureCase no_display{"no display for the window library", {terrain, true, {}, {}},
+                           e2e::windows_viewer().empty() ? "DISPLAY"
+                                                         : "Win32: Failed to create helper window"};
     no_display.setup.with_display = false;
     std::vector<FailureCase> all(std::begin(cases), std::end(cases));
     all.push_back(no_display);
@@ -247,7 +249,8 @@ TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
         ASSERT_TRUE(status.ended) << "the viewer kept running";
         EXPECT_FALSE(status.succeeded()) << status.describe();
         // An uncaught exception ends the process through std::terminate.
-        EXPECT_EQ(status.signal, SIGABRT) << status.describe();
+        EXPECT_TRUE(e2e::ended_by_uncaught_exception(status, viewer.windows_build()))
+            << status.describe();
         const std::string errors = viewer.stderr_text();
         EXPECT_NE(errors.find(c.message), std::string::npos) << "standard error: " << errors;
     }

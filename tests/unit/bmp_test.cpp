@@ -411,7 +411,9 @@ TEST(BmpReaderOnDisk, ControlBytesInThePathAreRefusedAndShownEscaped) {
     };
     const Case cases[] = {
         {"NUL after a readable file's name", good + std::string(1, '\0') + "x", good + "\\x00x"},
-        {"escape sequence", dir.path_of("\x1b[2Jmissing.bmp"), dir.path_of("\\x1b[2Jmissing.bmp")},
+        // Joined by hand: on Windows a name that starts with a backslash is a
+        // path from the drive's root, not a name in the directory.
+        {"escape sequence", dir.path_of("\x1b[2Jmissing.bmp"), dir.path_of("") + "\\x1b[2Jmissing.bmp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "../../fuzz/fuzz_checks.h"
+#include "terrain_test_support.h"
 
 namespace {
 
@@ -42,18 +41,9 @@ std::vector<fs::path> inputs_of(const std::string& target) {
     return inputs;
 }
 
-// A directory of this process's own for the files the readers are given.
+// A directory of this test's own for the files the readers are given.
 class FuzzReplay : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("quillmere_fuzz_replay_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     void replay(const std::string& target, const std::function<fuzz_checks::Problems(const std::string&)>& check) {
         const std::vector<fs::path> inputs = inputs_of(target);
         ASSERT_FALSE(inputs.empty()) << "no corpus found for " << target;
@@ -64,18 +54,18 @@ protected:
         }
     }
 
-    fs::path dir_;
+    const test_support::TempDir dir_;
 };
 
 TEST_F(FuzzReplay, SceneFileInputsLoadWholeTerrainsOrFailByDesign) {
-    const std::string image_path = (dir_ / "image.bmp").string();
-    const std::string scene_path = (dir_ / "map.sdl").string();
+    const std::string image_path = dir_.path_of("image.bmp");
+    const std::string scene_path = dir_.path_of("map.sdl");
     replay("scene_file",
            [&](const std::string& input) { return fuzz_checks::check_scene_input(input, image_path, &scene_path); });
 }
 
 TEST_F(FuzzReplay, BmpInputsBecomeTheirGridOrFailByDesign) {
-    const std::string image_path = (dir_ / "image.bmp").string();
+    const std::string image_path = dir_.path_of("image.bmp");
     replay("bmp", [&](const std::string& input) { return fuzz_checks::check_bmp_input(input, &image_path); });
 }
 

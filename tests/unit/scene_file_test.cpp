@@ -526,6 +526,36 @@ TEST(SceneFileImageRecord, RelativePathResolvesAgainstTheWorkingDirectory) {
     EXPECT_EQ(loaded.meshes.size(), 1u);
 }
 
+// Scene files are written in UTF-8, and so are the image paths in them: a
+// name with letters beyond ASCII opens the file of that name (which Windows
+// would miss by reading the bytes in its ANSI code page), and a message shows
+// the path as the file wrote it.
+TEST(SceneFileImageRecord, Utf8PathsOpenTheFileTheyNameAndShowAsWritten) {
+    const TempDir dir;
+    const std::string image = dir.write("h\xc3\xbcgel.bmp", four_by_two_bmp());
+    const std::string scene = dir.write("karte-\xc3\xa4.sdl", "t " + image + " 0 0 0 1 1 1 1 1\n");
+    HeightMap map;
+    map.scale = program_scale;
+    std::vector<Mesh> meshes;
+    Primitives::parse_SDL(scene.c_str(), &map, &meshes);
+    EXPECT_EQ(map.heights, (std::vector<float>{0, 10, 20, 30, 40, 50, 60, 250}));
+    EXPECT_EQ(meshes.size(), 1u);
+
+    const struct {
+        const char* name;
+        std::string path;
+    } unreadable[] = {
+        {"missing, beyond ASCII", dir.path_of("\xc3\xb6lberg.bmp")},
+        // Not UTF-8 at all: no file can have this name on Windows.
+        {"not UTF-8", dir.path_of("") + "\xff\xfe.bmp"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        expect_invalid_argument([&] { load("t " + c.path + " 0 0 0 1 1 1 1 1\n"); },
+                                c.path + " isn't a valid BMP file");
+    }
+}
+
 TEST(SceneFileImageRecord, ImageErrorsPropagateAndNothingIsApplied) {
     const TempDir dir;
     std::string malformed = four_by_two_bmp();

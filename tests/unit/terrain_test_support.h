@@ -1,10 +1,9 @@
 // Helpers shared by the terrain reader tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,11 +43,19 @@ void expect_invalid_argument(Call&& call, const std::string& message) {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillmere-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary directory");
+        // create_directory makes the directory only when the name is free, so
+        // of any processes that draw the same name just one gets it.
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        std::mt19937_64 names(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path candidate = base / ("quillmere-test-" + std::to_string(names()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate;
+                return;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("cannot make a temporary directory under " + base.string());
     }
     ~TempDir() {
         std::error_code ignored;
@@ -58,16 +65,19 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     // Writes the bytes to the named file in the directory; returns its path.
+    // Names and paths are UTF-8, as the readers take them.
     std::string write(const std::string& name, std::string_view content) const {
-        const std::filesystem::path file = path_ / name;
+        const std::filesystem::path file = path_ / std::filesystem::u8path(name);
         std::ofstream out(file, std::ios::binary);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         if (!out) {
-            throw std::runtime_error("cannot write " + file.string());
+            throw std::runtime_error("cannot write " + file.u8string());
         }
-        return file.string();
+        return file.u8string();
     }
-    std::string path_of(const std::string& name) const { return (path_ / name).string(); }
+    std::string path_of(const std::string& name) const {
+        return (path_ / std::filesystem::u8path(name)).u8string();
+    }
 
 private:
     std::filesystem::path path_;
