@@ -19,7 +19,7 @@ struct Tally {
     std::uint64_t met = 0;
     std::uint64_t passes = 0;
     std::uint64_t lookups = 0;
-    std::uint64_t recomputed = 0;
+    std::uint64_t serial_passes = 0;
     std::uint64_t vertex_returns = 0;
     std::uint64_t differences = 0;
 };
@@ -33,7 +33,7 @@ void compare(const Primitives::HeightMap& map, const Primitives::Ray& segment, T
     tally->met += expected.met_terrain ? 1 : 0;
     tally->passes += counts.passes;
     tally->lookups += counts.lookups;
-    tally->recomputed += counts.recomputed;
+    tally->serial_passes += counts.serial_passes;
     tally->vertex_returns += trace.vertex_returns > 0 ? 1 : 0;
     if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
         if (++tally->differences <= 5) {
@@ -48,7 +48,7 @@ void print(const char* terrain, const char* family, const Tally& t) {
     const double rays = t.rays > 0 ? double(t.rays) : 1.0;
     std::printf("%-46s %-52s %9" PRIu64 " %6.1f%% %8.1f %8.1f %9" PRIu64 " %8" PRIu64 " %6" PRIu64 "\n", terrain,
                 family, t.rays, 100.0 * double(t.met) / rays, double(t.passes) / rays, double(t.lookups) / rays,
-                t.recomputed, t.vertex_returns, t.differences);
+                t.serial_passes, t.vertex_returns, t.differences);
 }
 
 void add(Tally* total, const Tally& t) {
@@ -56,7 +56,7 @@ void add(Tally* total, const Tally& t) {
     total->met += t.met;
     total->passes += t.passes;
     total->lookups += t.lookups;
-    total->recomputed += t.recomputed;
+    total->serial_passes += t.serial_passes;
     total->vertex_returns += t.vertex_returns;
     total->differences += t.differences;
 }
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     const std::vector<pick_reference::Family> families = pick_reference::check_families();
     std::printf("== Pick check: pick_along against the serial walk (same cell, triangle, cell written, passes)\n");
     std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "terrain", "family", "rays", "met", "passes",
-                "lookups", "foreseen", "2-cycle", "diff");
-    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "", "", "", "", "per ray", "per ray", "overruled",
+                "lookups", "serial", "2-cycle", "diff");
+    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "", "", "", "", "per ray", "per ray", "passes",
                 "rays", "");
     Tally total;
     std::uint64_t seed = 1;

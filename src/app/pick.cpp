@@ -34,11 +34,11 @@ constexpr float largest_block_scale = 0x1p60f;
 
 // Every fused multiply-add of the walk: one rounding, so a position moved onto
 // the ray does not depend on whether the compiler would have fused.
-inline float fused(float a, float b, float c) {
+__attribute__((always_inline)) inline float fused(float a, float b, float c) {
     return std::fma(a, b, c);
 }
 
-bool is_finite(float value) {
+__attribute__((always_inline)) inline bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
 
@@ -52,7 +52,7 @@ float step_of(float delta) {
 // Where the piece from p ends along one axis: the next grid line in the step
 // direction, or the segment's end when that is strictly nearer (a tie gives
 // the grid line).
-inline float next_crossing(float p, float step, float end) {
+__attribute__((always_inline)) inline float next_crossing(float p, float step, float end) {
     const float line = step < 0.0f ? std::ceil(p) + step : std::floor(p) + step;
     return std::fabs(end - p) < std::fabs(line - p) ? end : line;
 }
@@ -107,20 +107,226 @@ struct AxisAhead {
     float t_following = 0.0f;
 };
 
-inline void take_crossing(AxisAhead* axis, float crossing, float start, float delta, float step) {
-    axis->crossing = crossing;
-    axis->t = (crossing - start) / delta;
-    axis->following = crossing + step;
-    axis->t_following = (axis->following - start) / delta;
+__attribute__((always_inline)) inline AxisAhead exact_crossing(float p, float start, float delta, float step, float end) {
+    AxisAhead axis;
+    axis.crossing = next_crossing(p, step, end);
+    axis.t = (axis.crossing - start) / delta;
+    axis.following = axis.crossing + step;
+    axis.t_following = (axis.following - start) / delta;
+    return axis;
 }
 
-// After crossing a grid line the walk stands on it, so its next crossing on
-// that axis is the line one step on: no floor needed to know it.
-inline void step_on(AxisAhead* axis, float start, float delta, float step) {
-    axis->crossing = axis->following;
-    axis->t = axis->t_following;
-    axis->following += step;
-    axis->t_following = (axis->following - start) / delta;
+// What stays fixed along one walk, in grid coordinates.
+struct WalkSetup {
+    float x0 = 0.0f, z0 = 0.0f; // start
+    float x1 = 0.0f, z1 = 0.0f; // end
+    float dx = 0.0f, dz = 0.0f; // end - start
+    float kx = 0.0f, kz = 0.0f; // steps
+    float origin_y = 0.0f;      // the segment's height at t = 0 ...
+    float direction_y = 0.0f;   // ... and its rise to t = 1
+    std::uint64_t max_passes = 0;
+    const float* ceilings = nullptr; // block ceilings, or null when the map has none usable
+    std::uint32_t blocks_across = 0;
+    float last_block_x = 0.0f; // up to here a lookup reads no extrapolated height
+    float last_block_z = 0.0f;
+};
+
+// Where a walk stands: p, the p of one pass ago, and the next crossing on
+// each axis as the serial rule gives it from p.
+struct WalkState {
+    float px = 0.0f, pz = 0.0f;
+    float before_x = NAN, before_z = NAN;
+    AxisAhead ax, az;
+    std::uint64_t pass = 0;
+    // The last pass moved p on as a plain pass does (not the first pass, not
+    // a return to a vertex), so that "before" is the p of one pass ago.
+    bool plain_step = false;
+};
+
+// The pass's ray height exceeds the ceiling of the block q lies in, so the
+// lookup there is below the ray: the height test fails without reading.
+__attribute__((always_inline)) inline bool above_block(const WalkSetup& w, float qx, float qz, float ray_height) {
+    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+    const bool in_blocks = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x) & (qz <= w.last_block_z);
+    const float bx = std::min(std::max(qx, 0.0f), w.last_block_x);
+    const float bz = std::min(std::max(qz, 0.0f), w.last_block_z);
+    const std::uint32_t block =
+        (static_cast<std::uint32_t>(bx) >> shift) + (static_cast<std::uint32_t>(bz) >> shift) * w.blocks_across;
+    return in_blocks & (ray_height > w.ceilings[block]);
+}
+
+// Passes where nothing but the order of crossings happens: both steps are
+// non-zero, every t is finite, and the pass's ray lies above its block. Each
+// such pass is a serial pass whose outcome is known without its checks:
+//  - The state after crossing a line depends on that line alone, so the next
+//    crossing on the crossed axis is the line one step on (no floor), its t
+//    divided a crossing ahead; while that line lies strictly before the end,
+//    the serial rule picks it, and the end test cannot pass (p is a whole
+//    step from the end).
+//  - The other axis keeps its crossing exactly when its moved coordinate
+//    stays between the line before it and that crossing (floor or ceil of
+//    it plus the step give the same line).
+//  - A pass that crosses a new line neither stands still nor comes back to
+//    the p of one pass ago.
+// A pass for which any of this does not hold is left to the serial pass,
+// uncommitted. Both axes are held in the lanes of one vector (x, z, and the
+// same again), so that the crossing order, which follows the ray's slope and
+// which no branch predictor can foresee, is taken without a branch. The
+// sign of a float difference is exact, which makes the checks alike for
+// both step directions. Where the compiler has no vector extensions, the
+// serial pass walks every pass.
+#if defined(__GNUC__)
+#define PICK_PLAIN_PASSES 1
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneMask __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline Lanes lanes_of(float x, float z) {
+    return Lanes{x, z, x, z};
+}
+
+__attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, WalkState* state) {
+    const Lanes start = lanes_of(w.x0, w.z0);
+    const Lanes delta = lanes_of(w.dx, w.dz);
+    const Lanes step = lanes_of(w.kx, w.kz);
+    const Lanes end = lanes_of(w.x1, w.z1);
+    const Lanes zero = lanes_of(0.0f, 0.0f);
+    const Lanes last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
+    const Lanes step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
+    constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
+
+    Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
+    Lanes t = lanes_of(state->ax.t, state->az.t);
+    Lanes following = lanes_of(state->ax.following, state->az.following);
+    Lanes t_following = lanes_of(state->ax.t_following, state->az.t_following);
+    Lanes p = lanes_of(state->px, state->pz);
+    Lanes before = lanes_of(state->before_x, state->before_z);
+    std::uint64_t pass = state->pass;
+    for (; pass < w.max_passes; ++pass) {
+        // The serial rule's order (both t finite): z first only when tz < tx.
+        const Lanes t_swapped = __builtin_shuffle(t, LaneMask{1, 0, 3, 2});
+        const LaneMask z_first = __builtin_shuffle(t_swapped < t, LaneMask{0, 0, 0, 0});
+        const LaneMask crossed = z_first ^ LaneMask{-1, 0, -1, 0}; // the lane of the crossed axis
+        const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
+        const float t_now = t_pass[0];
+        const Lanes moved = lanes_of(fused(t_now, w.dx, w.x0), fused(t_now, w.dz, w.z0));
+        const Lanes q = crossed ? crossing : moved;
+        const float ray_height = fused(t_now, w.direction_y, w.origin_y);
+
+        // The crossed axis's next line lies strictly before the end; the
+        // other axis's moved coordinate lies from the line before its
+        // crossing up to, not onto, the crossing.
+        const LaneMask inside = (end - following) * step > zero;
+        const LaneMask kept = ((moved - crossing) * step < zero) & ((moved - (crossing - step)) * step >= zero);
+        const LaneMask foreseen = crossed ? inside : kept;
+        // The block is named by a whole grid index within one cell of q (q
+        // itself on the crossed axis; on the other, the line below the
+        // moved coordinate or the crossing above it), which the ceilings
+        // cover, and which depends only on the crossings, not on this
+        // pass's t. Kept a cell further from the grid's far edge than q must
+        // be, so that no lookup it stands for extrapolates.
+        const Lanes cell = crossed ? crossing : crossing - step_up;
+        const LaneMask in_blocks = (cell >= zero) & (cell <= last_cell);
+        const LaneMask block = __builtin_convertvector(in_blocks ? cell : zero, LaneMask) >> shift;
+        const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
+        const LaneMask go = foreseen & in_blocks;
+        if ((go[0] & go[1] & -std::int32_t(ray_height > ceiling)) == 0) break;
+
+        before = p;
+        p = q;
+        // Step on along the crossed axis: the divide for the line after next.
+        const Lanes after = following + step;
+        const Lanes t_after = (after - start) / delta;
+        crossing = crossed ? following : crossing;
+        t = crossed ? t_following : t;
+        following = crossed ? after : following;
+        t_following = crossed ? t_after : t_following;
+    }
+    state->pass = pass;
+    state->px = p[0];
+    state->pz = p[1];
+    state->before_x = before[0];
+    state->before_z = before[1];
+    state->ax = {crossing[0], t[0], following[0], t_following[0]};
+    state->az = {crossing[1], t[1], following[1], t_following[1]};
+}
+#else
+#define PICK_PLAIN_PASSES 0
+#endif
+
+// Runs plain passes from s when the walk is in a state they can start from:
+// after a plain step, both steps non-zero, every t finite, blocks to reject
+// lookups by, and both next crossings grid lines strictly before the end.
+__attribute__((always_inline)) inline void try_plain_passes(const WalkSetup& w, WalkState* s) {
+    if (!PICK_PLAIN_PASSES || !s->plain_step || w.ceilings == nullptr || w.kx == 0.0f || w.kz == 0.0f) return;
+    const bool x_inside = w.kx > 0.0f ? s->ax.crossing < w.x1 : s->ax.crossing > w.x1;
+    const bool z_inside = w.kz > 0.0f ? s->az.crossing < w.z1 : s->az.crossing > w.z1;
+    if (!x_inside || !z_inside || !is_finite(s->ax.t) || !is_finite(s->az.t) || !is_finite(s->ax.t_following) ||
+        !is_finite(s->az.t_following)) {
+        return;
+    }
+    // Deltas this large keep every later t finite: |line - start| < 2^25.
+    if (!(std::fabs(w.dx) >= 0x1p-100f) || !(std::fabs(w.dz) >= 0x1p-100f)) return;
+#if PICK_PLAIN_PASSES
+    run_plain_passes(w, s);
+#endif
+}
+
+// How a pass ended: the walk goes on, it met the terrain, its p was already
+// at the end (the end test, before any crossing), or it stands still.
+enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
+
+// One pass of the serial walk, in full. On walk_on the state has moved on
+// and its crossings are those of the serial rule from the new p.
+__attribute__((always_inline)) inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
+                           float* qz_out, std::uint64_t* lookups, std::vector<std::uint32_t>* samples_read) {
+    if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
+        return PassEnd::at_end; // reached the end above the terrain all the way
+    }
+    // The axis crossed first keeps its grid line; the other coordinate is
+    // moved onto the ray. A tie goes to x; a zero delta gives an infinity or
+    // a NaN, never chosen.
+    const bool along_z = is_finite(s->az.t) && (!is_finite(s->ax.t) || s->az.t < s->ax.t);
+    const float t = along_z ? s->az.t : s->ax.t;
+    const float qx = along_z ? fused(t, w.dx, w.x0) : s->ax.crossing;
+    const float qz = along_z ? s->az.crossing : fused(t, w.dz, w.z0);
+    *qx_out = qx;
+    *qz_out = qz;
+
+    const float ray_height = fused(t, w.direction_y, w.origin_y);
+    if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
+        ++*lookups;
+        if (samples_read != nullptr) samples_read->push_back(corner_sample(map, qx, qz));
+        const float terrain_height = map.height_at(map.index_to_x(qx), map.index_to_z(qz));
+        // Equality stops the walk; a NaN in either height does not.
+        if (terrain_height >= ray_height) return PassEnd::met_terrain;
+    }
+    // The walk's state is p alone, so a pass that ends where it began would
+    // repeat for ever. That is how a walk settles at its end when the
+    // coordinate moved onto the ray lands a float step beside the end: at
+    // large grid indices one float step exceeds the end tolerance.
+    if (qx == s->px && qz == s->pz) return PassEnd::stands_still;
+    if (qx == s->before_x && qz == s->before_z) {
+        // Where the segment passes within rounding of a grid vertex, each of
+        // the two crossings there can land a float step short of the other's
+        // line, and the walk would go back and forth between them until the
+        // bound, missing the terrain beyond. Both have been tested: go on
+        // from the vertex, where the two lines meet.
+        if (along_z) {
+            s->pz = qz;
+        } else {
+            s->px = qx;
+        }
+        s->plain_step = false;
+    } else {
+        s->before_x = s->px;
+        s->before_z = s->pz;
+        s->px = qx;
+        s->pz = qz;
+        s->plain_step = true;
+    }
+    s->ax = exact_crossing(s->px, w.x0, w.dx, w.kx, w.x1);
+    s->az = exact_crossing(s->pz, w.z0, w.dz, w.kz, w.z1);
+    return PassEnd::walk_on;
 }
 
 inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
@@ -146,23 +352,26 @@ inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
     return {origin, direction};
 }
 
-// The walk, defined pass by pass as the plain serial walk (each pass: the end
-// test; the next grid line on each axis from p, or the end when strictly
-// nearer; the crossing that comes first, a tie to x; the other coordinate
-// moved onto the ray; the height test), and run so that no floor and no
-// divide sit between one pass and the next:
-//  - After a pass the state is the crossed line alone (its t, the moved
-//    coordinate and the heights follow from it), so the next crossing on that
-//    axis is the line one step on and its t is divided a crossing ahead; the
-//    other axis keeps its crossing. The serial rule is still evaluated from p
-//    on every pass, off the chain, and where it disagrees (near vertices and
-//    the end) its crossings are taken, divided afresh.
-//  - A pass whose ray height exceeds its block's ceiling fails the height
-//    test without reading a sample.
-// Both change only what is computed, never a pass's outcome.
-__attribute__((always_inline)) inline PickResult walk_segment(const Primitives::HeightMap& map,
-                                                              const Primitives::Ray& segment, WalkCounts* counts,
-                                                              std::vector<std::uint32_t>* samples_read) {
+// Picking runs on every click and its cost is the walk's arithmetic. Where the
+// loader can choose between copies of a function (x86-64 Linux with GCC), a
+// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
+// instruction instead of a library call. Both copies give the same bits: the
+// three are exact or correctly rounded either way, and contraction of other
+// operations stays off.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define PICK_CLONES
+#endif
+
+// The walk along the segment and the triangle test after it. The walk is
+// the plain serial walk, pass by pass (see serial_pass), run in two ways
+// that change only what is computed, never a pass's outcome: plain passes
+// (run_plain_passes) wherever the serial rule's checks are known to pass,
+// and no sample read where the ray passes above its block's ceiling.
+PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Primitives::Ray& segment,
+                                    WalkCounts* counts, std::vector<std::uint32_t>* samples_read) {
     PickResult result;
     // A grid without a single cell, or without all of its samples, has nothing
     // to walk and nothing the height lookup may read; nor has one whose sides
@@ -173,132 +382,62 @@ __attribute__((always_inline)) inline PickResult walk_segment(const Primitives::
 
     // --- To grid coordinates -----------------------------------------------
     // x_to_index and z_to_index clamp, so every grid position below is finite.
-    const float end_x = segment.origin.x + segment.direction.x;
-    const float end_z = segment.origin.z + segment.direction.z;
-    const float x0 = map.x_to_index(segment.origin.x);
-    const float z0 = map.z_to_index(segment.origin.z);
-    const float x1 = map.x_to_index(end_x);
-    const float z1 = map.z_to_index(end_z);
-    const float dx = x1 - x0;
-    const float dz = z1 - z0;
-    const float kx = step_of(dx);
-    const float kz = step_of(dz);
-
-    const float* ceilings = usable_blocks(map);
-    if (!scale_keeps_blocks(map.scale.x) || !scale_keeps_blocks(map.scale.z)) {
-        ceilings = nullptr;
+    WalkSetup w;
+    w.x0 = map.x_to_index(segment.origin.x);
+    w.z0 = map.z_to_index(segment.origin.z);
+    w.x1 = map.x_to_index(segment.origin.x + segment.direction.x);
+    w.z1 = map.z_to_index(segment.origin.z + segment.direction.z);
+    w.dx = w.x1 - w.x0;
+    w.dz = w.z1 - w.z0;
+    w.kx = step_of(w.dx);
+    w.kz = step_of(w.dz);
+    w.origin_y = segment.origin.y;
+    w.direction_y = segment.direction.y;
+    // Each pass crosses one grid line or reaches the end; rounding can make a
+    // pass cross again a line just crossed where two lines meet, so twice the
+    // lines the segment can cross bounds every walk that ends. The bound is
+    // only a backstop: a pass that moves nothing is recognised.
+    w.max_passes = 2 * (static_cast<std::uint64_t>(map.columns) + map.rows + 2);
+    if (scale_keeps_blocks(map.scale.x) && scale_keeps_blocks(map.scale.z)) {
+        w.ceilings = usable_blocks(map);
     }
-    // Up to here a lookup reads no extrapolated height (see HeightBlocks).
-    const float last_block_x = float(map.columns) - 2.0f;
-    const float last_block_z = float(map.rows) - 2.0f;
-    const std::uint32_t blocks_across = map.blocks.across;
-    constexpr std::uint32_t block_shift = Primitives::HeightBlocks::cells_shift;
+    w.blocks_across = map.blocks.across;
+    w.last_block_x = float(map.columns) - 2.0f;
+    w.last_block_z = float(map.rows) - 2.0f;
 
     // --- Walk cell by cell ---------------------------------------------------
-    // p and q are grid positions; t is q's parameter on the segment. Each pass
-    // crosses one grid line or reaches the end; rounding can make a pass cross
-    // again a line just crossed where two lines meet, so twice the lines the
-    // segment can cross bounds every walk that ends. The bound is only a
-    // backstop: a pass that moves nothing is recognised below.
-    const std::uint64_t max_passes = 2 * (static_cast<std::uint64_t>(map.columns) + map.rows + 2);
-    float px = x0;
-    float pz = z0;
-    float qx = x0;
-    float qz = z0;
-    float before_x = NAN; // the position p held one pass ago; none yet
-    float before_z = NAN;
-    AxisAhead ax;
-    AxisAhead az;
-    take_crossing(&ax, next_crossing(px, kx, x1), x0, dx, kx);
-    take_crossing(&az, next_crossing(pz, kz, z1), z0, dz, kz);
-    std::uint64_t walked = 0;
+    // p and q are grid positions; t is q's parameter on the segment.
+    WalkState s;
+    s.px = w.x0;
+    s.pz = w.z0;
+    s.ax = exact_crossing(s.px, w.x0, w.dx, w.kx, w.x1);
+    s.az = exact_crossing(s.pz, w.z0, w.dz, w.kz, w.z1);
+    float qx = s.px;
+    float qz = s.pz;
     std::uint64_t lookups = 0;
-    std::uint64_t recomputed = 0;
-    bool met_terrain = false;
-    for (std::uint64_t pass = 0; pass < max_passes; ++pass) {
-        if (std::fabs(px - x1) < end_tolerance && std::fabs(pz - z1) < end_tolerance) {
-            break; // reached the end above the terrain all the way
-        }
-        ++walked;
-
-        // The axis crossed first keeps its grid line; the other coordinate is
-        // moved onto the ray. A tie goes to x; a zero delta gives an infinity
-        // or a NaN, never chosen.
-        const bool along_z = is_finite(az.t) && (!is_finite(ax.t) || az.t < ax.t);
-        const float t = along_z ? az.t : ax.t;
-        qx = along_z ? fused(t, dx, x0) : ax.crossing;
-        qz = along_z ? az.crossing : fused(t, dz, z0);
-
-        const float ray_height = fused(t, segment.direction.y, segment.origin.y);
-        bool above_block = false;
-        if (ceilings != nullptr && qx >= 0.0f && qz >= 0.0f && qx <= last_block_x && qz <= last_block_z) {
-            const std::uint32_t block = (static_cast<std::uint32_t>(qx) >> block_shift) +
-                                        (static_cast<std::uint32_t>(qz) >> block_shift) * blocks_across;
-            above_block = ray_height > ceilings[block];
-        }
-        if (!above_block) {
-            ++lookups;
-            if (samples_read != nullptr) samples_read->push_back(corner_sample(map, qx, qz));
-            const float terrain_height = map.height_at(map.index_to_x(qx), map.index_to_z(qz));
-            // Equality stops the walk; a NaN in either height does not.
-            if (terrain_height >= ray_height) {
-                met_terrain = true;
-                break;
-            }
-        }
-        // The walk's state is p alone, so a pass that ends where it began
-        // would repeat for ever. That is how a walk settles at its end when
-        // the coordinate moved onto the ray lands a float step beside the end:
-        // at large grid indices one float step exceeds the end tolerance.
-        if (qx == px && qz == pz) {
-            break;
-        }
-        // Where the segment passes within rounding of a grid vertex, each of
-        // the two crossings there can land a float step short of the other's
-        // line, and the walk would go back and forth between them until the
-        // bound, missing the terrain beyond. Both have been tested: go on
-        // from the vertex, where the two lines meet.
-        if (qx == before_x && qz == before_z) {
-            if (along_z) {
-                pz = qz;
-            } else {
-                px = qx;
-            }
-            ++recomputed;
-            take_crossing(&ax, next_crossing(px, kx, x1), x0, dx, kx);
-            take_crossing(&az, next_crossing(pz, kz, z1), z0, dz, kz);
-            continue;
-        }
-        before_x = px;
-        before_z = pz;
-        px = qx;
-        pz = qz;
-
-        if (along_z) {
-            step_on(&az, z0, dz, kz);
-        } else {
-            step_on(&ax, x0, dx, kx);
-        }
-        const float exact_x = next_crossing(px, kx, x1);
-        const float exact_z = next_crossing(pz, kz, z1);
-        if (__builtin_expect(exact_x != ax.crossing || exact_z != az.crossing, 0)) {
-            ++recomputed;
-            take_crossing(&ax, exact_x, x0, dx, kx);
-            take_crossing(&az, exact_z, z0, dz, kz);
-        }
+    std::uint64_t serial_passes = 0;
+    PassEnd end = PassEnd::stands_still; // also when the pass bound is reached
+    while (true) {
+        try_plain_passes(w, &s);
+        if (s.pass >= w.max_passes) break;
+        ++serial_passes;
+        ++s.pass;
+        end = serial_pass(map, w, &s, &qx, &qz, &lookups, samples_read);
+        if (end != PassEnd::walk_on) break;
     }
     if (counts != nullptr) {
-        counts->passes += walked;
+        // The pass that found p at the end crossed nothing.
+        counts->passes += s.pass - (end == PassEnd::at_end ? 1 : 0);
         counts->lookups += lookups;
-        counts->recomputed += recomputed;
+        counts->serial_passes += serial_passes;
     }
-    if (!met_terrain) {
+    if (end != PassEnd::met_terrain) {
         return result;
     }
 
     // The piece from p to q lies in the cell of its smaller corner, so a piece
     // walked in the negative direction gets the cell on its far side.
-    const glm::vec4 rect = Primitives::left_top_right_bottom({px, pz}, {qx, qz});
+    const glm::vec4 rect = Primitives::left_top_right_bottom({s.px, s.pz}, {qx, qz});
     glm::uvec2 cell(0u, 0u);
     if (!to_cell_index(rect.x, map.columns, &cell.x) || !to_cell_index(rect.y, map.rows, &cell.y)) {
         return result;
@@ -321,31 +460,18 @@ __attribute__((always_inline)) inline PickResult walk_segment(const Primitives::
     return result;
 }
 
-// Picking runs on every click and its cost is the walk's arithmetic. Where the
-// loader can choose between copies of a function (x86-64 Linux with GCC), a
-// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
-// instruction instead of a library call. Both copies give the same bits: the
-// three are exact or correctly rounded either way, and contraction of other
-// operations stays off.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
-#else
-#define PICK_CLONES
-#endif
-
 } // namespace
 
 Primitives::Ray camera_ray(const Scene& scene, float x, float y) {
     return make_camera_ray(scene, x, y);
 }
 
-PICK_CLONES PickResult pick_along(const Primitives::HeightMap& map, const Primitives::Ray& segment,
-                                  WalkCounts* counts, std::vector<std::uint32_t>* samples_read) {
+PickResult pick_along(const Primitives::HeightMap& map, const Primitives::Ray& segment, WalkCounts* counts,
+                      std::vector<std::uint32_t>* samples_read) {
     return walk_segment(map, segment, counts, samples_read);
 }
 
-PICK_CLONES void pick(float x, float y, Scene* scene) {
+void pick(float x, float y, Scene* scene) {
     scene->picked_triangle = no_triangle;
     const Primitives::HeightMap& map = scene->height_map;
 

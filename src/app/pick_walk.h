@@ -26,7 +26,7 @@ struct PickResult {
 struct WalkCounts {
     std::uint64_t passes = 0;      // grid-line crossings and end pieces walked
     std::uint64_t lookups = 0;     // passes that read the terrain's height
-    std::uint64_t recomputed = 0;  // passes whose next crossings were not the ones foreseen
+    std::uint64_t serial_passes = 0; // passes that took the serial rule's every step, not a plain pass
 };
 
 // Everything pick does after clipping: the degeneracy test, the walk along

@@ -592,7 +592,7 @@ struct FamilyTally {
     std::uint64_t met = 0;
     std::uint64_t passes = 0;
     std::uint64_t lookups = 0;
-    std::uint64_t recomputed = 0;
+    std::uint64_t serial_passes = 0;
 };
 
 // Compares pick_along with the serial walk on one segment: the same result
@@ -606,7 +606,7 @@ void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& s
     tally->met += expected.met_terrain ? 1 : 0;
     tally->passes += counts.passes;
     tally->lookups += counts.lookups;
-    tally->recomputed += counts.recomputed;
+    tally->serial_passes += counts.serial_passes;
     if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
         ADD_FAILURE() << pick_reference::describe(segment) << ": serial walk " << pick_reference::describe(expected)
                       << " after " << trace.passes << " passes, pick_along " << pick_reference::describe(actual)
@@ -634,13 +634,14 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
             EXPECT_LT(tally.met, tally.rays);
             all.passes += tally.passes;
             all.lookups += tally.lookups;
-            all.recomputed += tally.recomputed;
+            all.serial_passes += tally.serial_passes;
         }
     }
-    // The blocks spare lookups, and the foreseen crossings are overruled
-    // somewhere (near vertices and ends), so both paths were walked.
+    // The blocks spare lookups, and both the plain passes and the serial
+    // pass walked a good share of the passes.
     EXPECT_LT(all.lookups, all.passes / 2);
-    EXPECT_GT(all.recomputed, 0u);
+    EXPECT_GT(all.serial_passes, all.passes / 20);
+    EXPECT_LT(all.serial_passes, all.passes / 2);
 }
 
 TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
