@@ -116,6 +116,20 @@ __attribute__((always_inline)) inline AxisAhead exact_crossing(float p, float st
     return axis;
 }
 
+// The axis's state for the given crossing: the foreseen one's t where it is
+// that crossing, the divide otherwise; the following line divided afresh
+// unless foreseen already holds it.
+__attribute__((always_inline)) inline AxisAhead take_crossing(float crossing, const AxisAhead& foreseen, float start,
+                                                              float delta, float step) {
+    AxisAhead axis;
+    axis.crossing = crossing;
+    axis.t = crossing == foreseen.crossing ? foreseen.t : (crossing - start) / delta;
+    axis.following = crossing + step;
+    axis.t_following = axis.following == foreseen.following ? foreseen.t_following
+                                                            : (axis.following - start) / delta;
+    return axis;
+}
+
 // What stays fixed along one walk, in grid coordinates.
 struct WalkSetup {
     float x0 = 0.0f, z0 = 0.0f; // start
@@ -317,15 +331,26 @@ __attribute__((always_inline)) inline PassEnd serial_pass(const Primitives::Heig
             s->px = qx;
         }
         s->plain_step = false;
-    } else {
-        s->before_x = s->px;
-        s->before_z = s->pz;
-        s->px = qx;
-        s->pz = qz;
-        s->plain_step = true;
+        s->ax = exact_crossing(s->px, w.x0, w.dx, w.kx, w.x1);
+        s->az = exact_crossing(s->pz, w.z0, w.dz, w.kz, w.z1);
+        return PassEnd::walk_on;
     }
-    s->ax = exact_crossing(s->px, w.x0, w.dx, w.kx, w.x1);
-    s->az = exact_crossing(s->pz, w.z0, w.dz, w.kz, w.z1);
+    s->before_x = s->px;
+    s->before_z = s->pz;
+    s->px = qx;
+    s->pz = qz;
+    s->plain_step = true;
+    // The serial rule's next crossings from the new p. The crossed axis's is
+    // usually the one foreseen (its t already divided), the other axis's
+    // usually the one it had; a divide only where they are not.
+    const float crossing_x = next_crossing(s->px, w.kx, w.x1);
+    const float crossing_z = next_crossing(s->pz, w.kz, w.z1);
+    const AxisAhead stepped_x{s->ax.following, s->ax.t_following, NAN, NAN};
+    const AxisAhead stepped_z{s->az.following, s->az.t_following, NAN, NAN};
+    const AxisAhead& foreseen_x = along_z ? s->ax : stepped_x;
+    const AxisAhead& foreseen_z = along_z ? stepped_z : s->az;
+    s->ax = take_crossing(crossing_x, foreseen_x, w.x0, w.dx, w.kx);
+    s->az = take_crossing(crossing_z, foreseen_z, w.z0, w.dz, w.kz);
     return PassEnd::walk_on;
 }
 
