@@ -162,8 +162,10 @@ struct WalkState {
 __attribute__((always_inline)) inline bool above_block(const WalkSetup& w, float qx, float qz, float ray_height) {
     constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
     const bool in_blocks = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x) & (qz <= w.last_block_z);
-    const float bx = std::min(std::max(qx, 0.0f), w.last_block_x);
-    const float bz = std::min(std::max(qz, 0.0f), w.last_block_z);
+    // Clamped first (NaN to 0), so that the index is one of the table's
+    // whatever q holds; in_blocks decides whether it counts.
+    const float bx = qx > 0.0f ? std::min(qx, w.last_block_x) : 0.0f;
+    const float bz = qz > 0.0f ? std::min(qz, w.last_block_z) : 0.0f;
     const std::uint32_t block =
         (static_cast<std::uint32_t>(bx) >> shift) + (static_cast<std::uint32_t>(bz) >> shift) * w.blocks_across;
     return in_blocks & (ray_height > w.ceilings[block]);
