@@ -200,6 +200,24 @@ __attribute__((always_inline)) inline Lanes lanes_of(float x, float z) {
     return Lanes{x, z, x, z};
 }
 
+// The x and z lanes exchanged.
+__attribute__((always_inline)) inline Lanes exchanged(Lanes v) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
+#else
+    return __builtin_shuffle(v, LaneMask{1, 0, 3, 2});
+#endif
+}
+
+// The x lane's value in every lane.
+__attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+#else
+    return __builtin_shuffle(v, LaneMask{0, 0, 0, 0});
+#endif
+}
+
 __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, WalkState* state) {
     const Lanes start = lanes_of(w.x0, w.z0);
     const Lanes delta = lanes_of(w.dx, w.dz);
@@ -219,8 +237,8 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
     std::uint64_t pass = state->pass;
     for (; pass < w.max_passes; ++pass) {
         // The serial rule's order (both t finite): z first only when tz < tx.
-        const Lanes t_swapped = __builtin_shuffle(t, LaneMask{1, 0, 3, 2});
-        const LaneMask z_first = __builtin_shuffle(t_swapped < t, LaneMask{0, 0, 0, 0});
+        const Lanes t_swapped = exchanged(t);
+        const LaneMask z_first = x_everywhere(t_swapped < t);
         const LaneMask crossed = z_first ^ LaneMask{-1, 0, -1, 0}; // the lane of the crossed axis
         const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
         const float t_now = t_pass[0];
