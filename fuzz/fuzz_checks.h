@@ -694,13 +694,15 @@ inline PickInput decode_pick_input(std::string_view bytes) {
     map.heights.resize(samples, 0.0f);
     for (std::size_t k = 0; !given.empty() && k < samples; ++k) map.heights[k] = given[k % given.size()];
 
-    // The box as the scene file reader and the mesh builder leave it.
+    // The box and the block ceilings as the scene file reader and the mesh
+    // builder leave them.
     float highest = -FLT_MIN;
     for (float h : map.heights) highest = h > highest ? h : highest;
     const float half_width = (float(map.columns) - 1.0f) * map.scale.x * 0.5f;
     const float half_depth = (float(map.rows) - 1.0f) * map.scale.z * 0.5f;
     map.bounds_min = glm::vec3(-half_width, 0.0f, -half_depth);
     map.bounds_max = glm::vec3(half_width, highest, half_depth);
+    Primitives::build_height_blocks(&map);
 
     switch (flags & view_mode_mask) {
     case 1: {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them, printing their tables:
-#   1. picking against Bullet's height field and brute force,
+#   0. the pick check: the picker's walk against the serial walk (0 differences),
+#   1. picking against Bullet's height field, brute force and the floor of a click,
 #   2. loading the inline and the BMP scene files,
 #   3. start-up of the real viewer to its first frame under Xvfb.
 # Not part of the test run. Usage: scripts/bench.sh [--quick]
@@ -10,11 +11,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 scripts/install-deps.sh bench
 
+check_args=()
 pick_args=()
 load_args=()
 startup_n=4096
 runs=3
 if [ "${1:-}" = "--quick" ]; then
+  check_args=(--rays=2000)
   pick_args=(--sizes=256,1024 --clicks=10000 --reps=2)
   load_args=(--reps=2 --inline=512 --bmp=1024)
   startup_n=1024
@@ -26,6 +29,10 @@ cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_BENCH=ON -DQUIL
   -DQUILLMERE_VIEWER=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 bin=build/bench/bench
+
+echo
+echo "== 0. Pick check"
+"$bin/bench_pick_check" "${check_args[@]}"
 
 echo
 echo "== 1. Picking"

@@ -39,7 +39,7 @@ struct Scene {
     float far_plane = 5000.0f;
     glm::mat4 projection = perspective(fov, aspect, near_plane, far_plane);
     Primitives::HeightMap height_map{0, 0, {}, glm::vec3(0.0f), glm::vec3(0.0f),
-                                     glm::vec3(13.3333f, 1.0f, 13.3333f)};
+                                     glm::vec3(13.3333f, 1.0f, 13.3333f), {}};
     glm::uvec2 picked_cell{0u, 0u};
     std::uint8_t picked_triangle = no_triangle; // 0 first, 1 second, 2 none
     std::vector<Primitives::Mesh> meshes;

@@ -1,8 +1,8 @@
 #include "app/pick.h"
-
+#include "app/pick_walk.h"
 #include "primitives/exact_fma.h"
-#include "primitives/rounding.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -25,7 +25,21 @@ constexpr float cell_fraction_epsilon = 1.1920929e-7f;
 // clamp (float(rows) - 2) relies on to stay inside the samples.
 constexpr std::uint32_t float_exact_count = 1u << 24;
 
-bool is_finite(float value) {
+// The block ceilings hold for a lookup whose cell lies within one of the
+// walk's position. The lookup goes from grid to world and back (a multiply
+// and a divide by the scale), which keeps its index within a quarter cell of
+// the walk's on grids the blocks are built for, as long as neither product
+// overflows nor underflows: scales of 2^-60 to 2^60.
+constexpr float smallest_block_scale = 0x1p-60f;
+constexpr float largest_block_scale = 0x1p60f;
+
+// Every fused multiply-add of the walk: one rounding, so a position moved onto
+// the ray does not depend on whether the compiler would have fused.
+__attribute__((always_inline)) inline float fused(float a, float b, float c) {
+    return Primitives::exact_fma(a, b, c);
+}
+
+__attribute__((always_inline)) inline bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
 
@@ -39,9 +53,20 @@ float step_of(float delta) {
 // Where the piece from p ends along one axis: the next grid line in the step
 // direction, or the segment's end when that is strictly nearer (a tie gives
 // the grid line).
-float next_crossing(float p, float step, float end) {
-    const float line = step < 0.0f ? Primitives::ceil_whole(p) + step : Primitives::floor_whole(p) + step;
+__attribute__((always_inline)) inline float next_crossing(float p, float step, float end) {
+    const float line = step < 0.0f ? std::ceil(p) + step : std::floor(p) + step;
     return std::fabs(end - p) < std::fabs(line - p) ? end : line;
+}
+
+bool grid_can_be_walked(const Primitives::HeightMap& map) {
+    return map.rows >= 2 && map.columns >= 2 && map.rows <= float_exact_count &&
+           map.columns <= float_exact_count &&
+           map.heights.size() >= static_cast<std::uint64_t>(map.rows) * map.columns;
+}
+
+bool scale_keeps_blocks(float scale) {
+    const float magnitude = std::fabs(scale);
+    return magnitude >= smallest_block_scale && magnitude <= largest_block_scale;
 }
 
 // The cell index of the smaller grid position of a piece. A fraction below
@@ -65,43 +90,301 @@ bool to_cell_index(float value, std::uint32_t count, std::uint32_t* index) {
     return true;
 }
 
-// Picking runs on every click and its cost is the walk's arithmetic. Where the
-// loader can choose between copies of a function (x86-64 Linux with GCC), a
-// second copy for CPUs with FMA makes each exact_fma one instruction instead of
-// a library call. Both copies give the same bits: exact_fma is correctly
-// rounded either way, and contraction of other operations stays off.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define PICK_CLONES __attribute__((target_clones("default", "fma")))
+// The sample at the corner (ix, iz) of the cell the height lookup at grid
+// position (u, v) reads, found as the lookup finds it.
+std::uint32_t corner_sample(const Primitives::HeightMap& map, float u, float v) {
+    const float column = std::min(std::floor(map.x_to_index(map.index_to_x(u))), float(map.columns) - 2.0f);
+    const float row = std::min(std::floor(map.z_to_index(map.index_to_z(v))), float(map.rows) - 2.0f);
+    return static_cast<std::uint32_t>(column) + static_cast<std::uint32_t>(row) * map.columns;
+}
+
+// The crossing a walk takes next along one axis, the segment parameter there,
+// and the crossing foreseen after it (the next line on, one step further),
+// whose parameter is divided out one crossing ahead.
+struct AxisAhead {
+    float crossing = 0.0f;
+    float t = 0.0f;
+    float following = 0.0f;
+    float t_following = 0.0f;
+};
+
+__attribute__((always_inline)) inline AxisAhead exact_crossing(float p, float start, float delta, float step, float end) {
+    AxisAhead axis;
+    axis.crossing = next_crossing(p, step, end);
+    axis.t = (axis.crossing - start) / delta;
+    axis.following = axis.crossing + step;
+    axis.t_following = (axis.following - start) / delta;
+    return axis;
+}
+
+// The axis's state for the given crossing: the foreseen one's t where it is
+// that crossing, the divide otherwise; the following line divided afresh
+// unless foreseen already holds it.
+__attribute__((always_inline)) inline AxisAhead take_crossing(float crossing, const AxisAhead& foreseen, float start,
+                                                              float delta, float step) {
+    AxisAhead axis;
+    axis.crossing = crossing;
+    axis.t = crossing == foreseen.crossing ? foreseen.t : (crossing - start) / delta;
+    axis.following = crossing + step;
+    axis.t_following = axis.following == foreseen.following ? foreseen.t_following
+                                                            : (axis.following - start) / delta;
+    return axis;
+}
+
+// What stays fixed along one walk, in grid coordinates.
+struct WalkSetup {
+    float x0 = 0.0f, z0 = 0.0f; // start
+    float x1 = 0.0f, z1 = 0.0f; // end
+    float dx = 0.0f, dz = 0.0f; // end - start
+    float kx = 0.0f, kz = 0.0f; // steps
+    float origin_y = 0.0f;      // the segment's height at t = 0 ...
+    float direction_y = 0.0f;   // ... and its rise to t = 1
+    std::uint64_t max_passes = 0;
+    const float* ceilings = nullptr; // block ceilings, or null when the map has none usable
+    std::uint32_t blocks_across = 0;
+    float last_block_x = 0.0f; // up to here a lookup reads no extrapolated height
+    float last_block_z = 0.0f;
+};
+
+// Where a walk stands: p, the p of one pass ago, and the next crossing on
+// each axis as the serial rule gives it from p.
+struct WalkState {
+    float px = 0.0f, pz = 0.0f;
+    float before_x = NAN, before_z = NAN;
+    AxisAhead ax, az;
+    std::uint64_t pass = 0;
+    // The last pass moved p on as a plain pass does (not the first pass, not
+    // a return to a vertex), so that "before" is the p of one pass ago.
+    bool plain_step = false;
+};
+
+// The pass's ray height exceeds the ceiling of the block q lies in, so the
+// lookup there is below the ray: the height test fails without reading.
+__attribute__((always_inline)) inline bool above_block(const WalkSetup& w, float qx, float qz, float ray_height) {
+    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+    const bool in_blocks = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x) & (qz <= w.last_block_z);
+    // Clamped first (NaN to 0), so that the index is one of the table's
+    // whatever q holds; in_blocks decides whether it counts.
+    const float bx = qx > 0.0f ? std::min(qx, w.last_block_x) : 0.0f;
+    const float bz = qz > 0.0f ? std::min(qz, w.last_block_z) : 0.0f;
+    const std::uint32_t block =
+        (static_cast<std::uint32_t>(bx) >> shift) + (static_cast<std::uint32_t>(bz) >> shift) * w.blocks_across;
+    return in_blocks & (ray_height > w.ceilings[block]);
+}
+
+// Passes where nothing but the order of crossings happens: both steps are
+// non-zero, every t is finite, and the pass's ray lies above its block. Each
+// such pass is a serial pass whose outcome is known without its checks:
+//  - The state after crossing a line depends on that line alone, so the next
+//    crossing on the crossed axis is the line one step on (no floor), its t
+//    divided a crossing ahead; while that line lies strictly before the end,
+//    the serial rule picks it, and the end test cannot pass (p is a whole
+//    step from the end).
+//  - The other axis keeps its crossing exactly when its moved coordinate
+//    stays between the line before it and that crossing (floor or ceil of
+//    it plus the step give the same line).
+//  - A pass that crosses a new line neither stands still nor comes back to
+//    the p of one pass ago.
+// A pass for which any of this does not hold is left to the serial pass,
+// uncommitted. Both axes are held in the lanes of one vector (x, z, and the
+// same again), so that the crossing order, which follows the ray's slope and
+// which no branch predictor can foresee, is taken without a branch. The
+// sign of a float difference is exact, which makes the checks alike for
+// both step directions. Where the compiler has no vector extensions, the
+// serial pass walks every pass.
+#if defined(__GNUC__)
+#define PICK_PLAIN_PASSES 1
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t LaneMask __attribute__((vector_size(16)));
+
+__attribute__((always_inline)) inline Lanes lanes_of(float x, float z) {
+    return Lanes{x, z, x, z};
+}
+
+// The x and z lanes exchanged.
+__attribute__((always_inline)) inline Lanes exchanged(Lanes v) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(v, v, 1, 0, 3, 2);
 #else
-#define PICK_CLONES
+    return __builtin_shuffle(v, LaneMask{1, 0, 3, 2});
+#endif
+}
+
+// The x lane's value in every lane.
+__attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+#else
+    return __builtin_shuffle(v, LaneMask{0, 0, 0, 0});
+#endif
+}
+
+__attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, WalkState* state) {
+    const Lanes start = lanes_of(w.x0, w.z0);
+    const Lanes delta = lanes_of(w.dx, w.dz);
+    const Lanes step = lanes_of(w.kx, w.kz);
+    const Lanes end = lanes_of(w.x1, w.z1);
+    const Lanes zero = lanes_of(0.0f, 0.0f);
+    const Lanes last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
+    const Lanes step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
+    constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
+
+    Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
+    Lanes t = lanes_of(state->ax.t, state->az.t);
+    Lanes following = lanes_of(state->ax.following, state->az.following);
+    Lanes t_following = lanes_of(state->ax.t_following, state->az.t_following);
+    Lanes p = lanes_of(state->px, state->pz);
+    Lanes before = lanes_of(state->before_x, state->before_z);
+    std::uint64_t pass = state->pass;
+    for (; pass < w.max_passes; ++pass) {
+        // The serial rule's order (both t finite): z first only when tz < tx.
+        const Lanes t_swapped = exchanged(t);
+        const LaneMask z_first = x_everywhere(t_swapped < t);
+        const LaneMask crossed = z_first ^ LaneMask{-1, 0, -1, 0}; // the lane of the crossed axis
+        const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
+        const float t_now = t_pass[0];
+        const Lanes moved = lanes_of(fused(t_now, w.dx, w.x0), fused(t_now, w.dz, w.z0));
+        const Lanes q = crossed ? crossing : moved;
+        const float ray_height = fused(t_now, w.direction_y, w.origin_y);
+
+        // The crossed axis's next line lies strictly before the end; the
+        // other axis's moved coordinate lies from the line before its
+        // crossing up to, not onto, the crossing.
+        const LaneMask inside = (end - following) * step > zero;
+        const LaneMask kept = ((moved - crossing) * step < zero) & ((moved - (crossing - step)) * step >= zero);
+        const LaneMask foreseen = crossed ? inside : kept;
+        // The block is named by a whole grid index within one cell of q (q
+        // itself on the crossed axis; on the other, the line below the
+        // moved coordinate or the crossing above it), which the ceilings
+        // cover, and which depends only on the crossings, not on this
+        // pass's t. Kept a cell further from the grid's far edge than q must
+        // be, so that no lookup it stands for extrapolates.
+        const Lanes cell = crossed ? crossing : crossing - step_up;
+        const LaneMask in_blocks = (cell >= zero) & (cell <= last_cell);
+        const LaneMask block = __builtin_convertvector(in_blocks ? cell : zero, LaneMask) >> shift;
+        const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
+        const LaneMask go = foreseen & in_blocks;
+        if ((go[0] & go[1] & -std::int32_t(ray_height > ceiling)) == 0) break;
+
+        before = p;
+        p = q;
+        // Step on along the crossed axis: the divide for the line after next.
+        const Lanes after = following + step;
+        const Lanes t_after = (after - start) / delta;
+        crossing = crossed ? following : crossing;
+        t = crossed ? t_following : t;
+        following = crossed ? after : following;
+        t_following = crossed ? t_after : t_following;
+    }
+    state->pass = pass;
+    state->px = p[0];
+    state->pz = p[1];
+    state->before_x = before[0];
+    state->before_z = before[1];
+    state->ax = {crossing[0], t[0], following[0], t_following[0]};
+    state->az = {crossing[1], t[1], following[1], t_following[1]};
+}
+#else
+#define PICK_PLAIN_PASSES 0
 #endif
 
-} // namespace
-
-PICK_CLONES void pick(float x, float y, Scene* scene) {
-    scene->picked_triangle = no_triangle;
-    const Primitives::HeightMap& map = scene->height_map;
-
-    // A grid without a single cell, or without all of its samples, has nothing
-    // to walk and nothing the height lookup may read; nor has one whose sides
-    // a float cannot count exactly.
-    if (map.rows < 2 || map.columns < 2 || map.rows > float_exact_count ||
-        map.columns > float_exact_count ||
-        map.heights.size() < static_cast<std::uint64_t>(map.rows) * map.columns) {
+// Runs plain passes from s when the walk is in a state they can start from:
+// after a plain step, both steps non-zero, every t finite, blocks to reject
+// lookups by, and both next crossings grid lines strictly before the end.
+__attribute__((always_inline)) inline void try_plain_passes(const WalkSetup& w, WalkState* s) {
+    if (!PICK_PLAIN_PASSES || !s->plain_step || w.ceilings == nullptr || w.kx == 0.0f || w.kz == 0.0f) return;
+    const bool x_inside = w.kx > 0.0f ? s->ax.crossing < w.x1 : s->ax.crossing > w.x1;
+    const bool z_inside = w.kz > 0.0f ? s->az.crossing < w.z1 : s->az.crossing > w.z1;
+    if (!x_inside || !z_inside || !is_finite(s->ax.t) || !is_finite(s->az.t) || !is_finite(s->ax.t_following) ||
+        !is_finite(s->az.t_following)) {
         return;
     }
+    // Deltas this large keep every later t finite: |line - start| < 2^25.
+    if (!(std::fabs(w.dx) >= 0x1p-100f) || !(std::fabs(w.dz) >= 0x1p-100f)) return;
+#if PICK_PLAIN_PASSES
+    run_plain_passes(w, s);
+#endif
+}
 
-    // --- Ray through the cursor -------------------------------------------
+// How a pass ended: the walk goes on, it met the terrain, its p was already
+// at the end (the end test, before any crossing), or it stands still.
+enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
+
+// One pass of the serial walk, in full. On walk_on the state has moved on
+// and its crossings are those of the serial rule from the new p.
+__attribute__((always_inline)) inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
+                           float* qz_out, std::uint64_t* lookups, std::vector<std::uint32_t>* samples_read) {
+    if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
+        return PassEnd::at_end; // reached the end above the terrain all the way
+    }
+    // The axis crossed first keeps its grid line; the other coordinate is
+    // moved onto the ray. A tie goes to x; a zero delta gives an infinity or
+    // a NaN, never chosen.
+    const bool along_z = is_finite(s->az.t) && (!is_finite(s->ax.t) || s->az.t < s->ax.t);
+    const float t = along_z ? s->az.t : s->ax.t;
+    const float qx = along_z ? fused(t, w.dx, w.x0) : s->ax.crossing;
+    const float qz = along_z ? s->az.crossing : fused(t, w.dz, w.z0);
+    *qx_out = qx;
+    *qz_out = qz;
+
+    const float ray_height = fused(t, w.direction_y, w.origin_y);
+    if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
+        ++*lookups;
+        if (samples_read != nullptr) samples_read->push_back(corner_sample(map, qx, qz));
+        const float terrain_height = map.height_at(map.index_to_x(qx), map.index_to_z(qz));
+        // Equality stops the walk; a NaN in either height does not.
+        if (terrain_height >= ray_height) return PassEnd::met_terrain;
+    }
+    // The walk's state is p alone, so a pass that ends where it began would
+    // repeat for ever. That is how a walk settles at its end when the
+    // coordinate moved onto the ray lands a float step beside the end: at
+    // large grid indices one float step exceeds the end tolerance.
+    if (qx == s->px && qz == s->pz) return PassEnd::stands_still;
+    if (qx == s->before_x && qz == s->before_z) {
+        // Where the segment passes within rounding of a grid vertex, each of
+        // the two crossings there can land a float step short of the other's
+        // line, and the walk would go back and forth between them until the
+        // bound, missing the terrain beyond. Both have been tested: go on
+        // from the vertex, where the two lines meet.
+        if (along_z) {
+            s->pz = qz;
+        } else {
+            s->px = qx;
+        }
+        s->plain_step = false;
+        s->ax = exact_crossing(s->px, w.x0, w.dx, w.kx, w.x1);
+        s->az = exact_crossing(s->pz, w.z0, w.dz, w.kz, w.z1);
+        return PassEnd::walk_on;
+    }
+    s->before_x = s->px;
+    s->before_z = s->pz;
+    s->px = qx;
+    s->pz = qz;
+    s->plain_step = true;
+    // The serial rule's next crossings from the new p. The crossed axis's is
+    // usually the one foreseen (its t already divided), the other axis's
+    // usually the one it had; a divide only where they are not.
+    const float crossing_x = next_crossing(s->px, w.kx, w.x1);
+    const float crossing_z = next_crossing(s->pz, w.kz, w.z1);
+    const AxisAhead stepped_x{s->ax.following, s->ax.t_following, NAN, NAN};
+    const AxisAhead stepped_z{s->az.following, s->az.t_following, NAN, NAN};
+    const AxisAhead& foreseen_x = along_z ? s->ax : stepped_x;
+    const AxisAhead& foreseen_z = along_z ? stepped_z : s->az;
+    s->ax = take_crossing(crossing_x, foreseen_x, w.x0, w.dx, w.kx);
+    s->az = take_crossing(crossing_z, foreseen_z, w.z0, w.dz, w.kz);
+    return PassEnd::walk_on;
+}
+
+inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
     // NOTE: x is scaled by aspect, not by projection[0][0]; only the vertical
     // focal length comes from the projection.
-    const float ex = (2.0f * x * inverse_width - 1.0f) * scene->aspect;
+    const float ex = (2.0f * x * inverse_width - 1.0f) * scene.aspect;
     const float ey = 1.0f - 2.0f * y / height_pixels;
-    const float ez = -scene->projection[1][1];
+    const float ez = -scene.projection[1][1];
 
     // The view is rigid, so its rotation's inverse is its transpose and the
     // camera sits at -R^T t.
-    const glm::mat4& v = scene->view;
+    const glm::mat4& v = scene.view;
     glm::vec3 direction(0.0f);
     glm::vec3 origin(0.0f);
     for (int i = 0; i < 3; ++i) {
@@ -112,95 +395,98 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
                                    direction.z * direction.z);
     const float inverse_length = 1.0f / length;
     direction *= inverse_length;
-    const Primitives::Ray camera_ray{origin, direction};
+    return {origin, direction};
+}
 
-    // --- Clip to the box ---------------------------------------------------
-    const Primitives::Ray segment = Primitives::clip_ray(camera_ray, map.bounds_min, map.bounds_max);
-    if (Primitives::is_degenerate(segment, degenerate_epsilon)) {
-        return; // missed the box, or met it in a single point
+// Picking runs on every click and its cost is the walk's arithmetic. Where the
+// loader can choose between copies of a function (x86-64 Linux with GCC), a
+// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
+// instruction instead of a library call. Both copies give the same bits: the
+// three are exact or correctly rounded either way, and contraction of other
+// operations stays off.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define PICK_CLONES
+#endif
+
+// The walk along the segment and the triangle test after it. The walk is
+// the plain serial walk, pass by pass (see serial_pass), run in two ways
+// that change only what is computed, never a pass's outcome: plain passes
+// (run_plain_passes) wherever the serial rule's checks are known to pass,
+// and no sample read where the ray passes above its block's ceiling.
+PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Primitives::Ray& segment,
+                                    WalkCounts* counts, std::vector<std::uint32_t>* samples_read) {
+    PickResult result;
+    // A grid without a single cell, or without all of its samples, has nothing
+    // to walk and nothing the height lookup may read; nor has one whose sides
+    // a float cannot count exactly.
+    if (!grid_can_be_walked(map) || Primitives::is_degenerate(segment, degenerate_epsilon)) {
+        return result; // or the segment missed the box, or met it in a single point
     }
 
     // --- To grid coordinates -----------------------------------------------
     // x_to_index and z_to_index clamp, so every grid position below is finite.
-    const float end_x = segment.origin.x + segment.direction.x;
-    const float end_z = segment.origin.z + segment.direction.z;
-    const glm::vec2 start(map.x_to_index(segment.origin.x), map.z_to_index(segment.origin.z));
-    const glm::vec2 end(map.x_to_index(end_x), map.z_to_index(end_z));
-    const glm::vec2 delta = end - start;
-    const glm::vec2 step(step_of(delta.x), step_of(delta.y));
+    WalkSetup w;
+    w.x0 = map.x_to_index(segment.origin.x);
+    w.z0 = map.z_to_index(segment.origin.z);
+    w.x1 = map.x_to_index(segment.origin.x + segment.direction.x);
+    w.z1 = map.z_to_index(segment.origin.z + segment.direction.z);
+    w.dx = w.x1 - w.x0;
+    w.dz = w.z1 - w.z0;
+    w.kx = step_of(w.dx);
+    w.kz = step_of(w.dz);
+    w.origin_y = segment.origin.y;
+    w.direction_y = segment.direction.y;
+    // Each pass crosses one grid line or reaches the end; rounding can make a
+    // pass cross again a line just crossed where two lines meet, so twice the
+    // lines the segment can cross bounds every walk that ends. The bound is
+    // only a backstop: a pass that moves nothing is recognised.
+    w.max_passes = 2 * (static_cast<std::uint64_t>(map.columns) + map.rows + 2);
+    if (scale_keeps_blocks(map.scale.x) && scale_keeps_blocks(map.scale.z)) {
+        w.ceilings = usable_blocks(map);
+    }
+    w.blocks_across = map.blocks.across;
+    w.last_block_x = float(map.columns) - 2.0f;
+    w.last_block_z = float(map.rows) - 2.0f;
 
     // --- Walk cell by cell ---------------------------------------------------
-    // p and q are grid positions (x = column, y = row); t is q's parameter on
-    // the segment. Each pass crosses one grid line or reaches the end; rounding
-    // can make a pass cross again a line just crossed where two lines meet, so
-    // twice the lines the segment can cross bounds every walk that ends. The
-    // bound is only a backstop: a pass that moves nothing is recognised below.
-    const std::uint64_t max_passes =
-        2 * (static_cast<std::uint64_t>(map.columns) + map.rows + 2);
-    glm::vec2 p = start;
-    glm::vec2 q = start;
-    glm::vec2 before(NAN, NAN); // the position p held one pass ago; none yet
-    bool met_terrain = false;
-    for (std::uint64_t pass = 0; pass < max_passes; ++pass) {
-        if (std::fabs(p.x - end.x) < end_tolerance && std::fabs(p.y - end.y) < end_tolerance) {
-            return; // reached the end above the terrain all the way
-        }
-
-        q.x = next_crossing(p.x, step.x, end.x);
-        q.y = next_crossing(p.y, step.y, end.y);
-        // A zero delta gives an infinity or a NaN here, never chosen below.
-        const float tx = (q.x - start.x) / delta.x;
-        const float tz = (q.y - start.y) / delta.y;
-
-        // The axis crossed first keeps its grid line; the other coordinate is
-        // moved onto the ray. A tie goes to x. fma: one rounding, so the
-        // recomputed coordinate does not depend on the compiler fusing.
-        float t = 0.0f;
-        const bool along_z = is_finite(tz) && (!is_finite(tx) || tz < tx);
-        if (along_z) {
-            t = tz;
-            q.x = Primitives::exact_fma(t, delta.x, start.x);
-        } else {
-            t = tx;
-            q.y = Primitives::exact_fma(t, delta.y, start.y);
-        }
-
-        const float ray_height = Primitives::exact_fma(t, segment.direction.y, segment.origin.y);
-        const float terrain_height = map.height_at(map.index_to_x(q.x), map.index_to_z(q.y));
-        // Equality stops the walk; a NaN in either height does not.
-        if (terrain_height >= ray_height) {
-            met_terrain = true;
-            break;
-        }
-        // The walk's state is p alone, so a pass that ends where it began
-        // would repeat for ever. That is how a walk settles at its end when
-        // the coordinate moved onto the ray lands a float step beside the end:
-        // at large grid indices one float step exceeds the end tolerance.
-        if (q.x == p.x && q.y == p.y) {
-            return;
-        }
-        // Where the segment passes within rounding of a grid vertex, each of
-        // the two crossings there can land a float step short of the other's
-        // line, and the walk would go back and forth between them until the
-        // bound, missing the terrain beyond. Both have been tested: go on
-        // from the vertex, where the two lines meet.
-        if (q.x == before.x && q.y == before.y) {
-            p = along_z ? glm::vec2(p.x, q.y) : glm::vec2(q.x, p.y);
-            continue;
-        }
-        before = p;
-        p = q;
+    // p and q are grid positions; t is q's parameter on the segment.
+    WalkState s;
+    s.px = w.x0;
+    s.pz = w.z0;
+    s.ax = exact_crossing(s.px, w.x0, w.dx, w.kx, w.x1);
+    s.az = exact_crossing(s.pz, w.z0, w.dz, w.kz, w.z1);
+    float qx = s.px;
+    float qz = s.pz;
+    std::uint64_t lookups = 0;
+    std::uint64_t serial_passes = 0;
+    PassEnd end = PassEnd::stands_still; // also when the pass bound is reached
+    while (true) {
+        try_plain_passes(w, &s);
+        if (s.pass >= w.max_passes) break;
+        ++serial_passes;
+        ++s.pass;
+        end = serial_pass(map, w, &s, &qx, &qz, &lookups, samples_read);
+        if (end != PassEnd::walk_on) break;
     }
-    if (!met_terrain) {
-        return;
+    if (counts != nullptr) {
+        // The pass that found p at the end crossed nothing.
+        counts->passes += s.pass - (end == PassEnd::at_end ? 1 : 0);
+        counts->lookups += lookups;
+        counts->serial_passes += serial_passes;
+    }
+    if (end != PassEnd::met_terrain) {
+        return result;
     }
 
     // The piece from p to q lies in the cell of its smaller corner, so a piece
     // walked in the negative direction gets the cell on its far side.
-    const glm::vec4 rect = Primitives::left_top_right_bottom(p, q);
+    const glm::vec4 rect = Primitives::left_top_right_bottom({s.px, s.pz}, {qx, qz});
     glm::uvec2 cell(0u, 0u);
     if (!to_cell_index(rect.x, map.columns, &cell.x) || !to_cell_index(rect.y, map.rows, &cell.y)) {
-        return;
+        return result;
     }
 
     // --- Test the cell's two triangles ---------------------------------------
@@ -210,12 +496,39 @@ PICK_CLONES void pick(float x, float y, Scene* scene) {
     // The test has no range on its parameter: a hit anywhere on the segment's
     // line counts, and the parameter is not used.
     float t_hit = INFINITY;
-    std::uint8_t result = no_triangle;
+    result.met_terrain = true;
+    result.cell = cell;
     if (Primitives::ray_triangle_intersect(segment, first, &t_hit)) {
-        result = 0;
+        result.triangle = 0;
     } else if (Primitives::ray_triangle_intersect(segment, second, &t_hit)) {
-        result = 1;
+        result.triangle = 1;
     }
-    scene->picked_triangle = result;
-    scene->picked_cell = cell;
+    return result;
+}
+
+} // namespace
+
+Primitives::Ray camera_ray(const Scene& scene, float x, float y) {
+    return make_camera_ray(scene, x, y);
+}
+
+PickResult pick_along(const Primitives::HeightMap& map, const Primitives::Ray& segment, WalkCounts* counts,
+                      std::vector<std::uint32_t>* samples_read) {
+    return walk_segment(map, segment, counts, samples_read);
+}
+
+void pick(float x, float y, Scene* scene) {
+    scene->picked_triangle = no_triangle;
+    const Primitives::HeightMap& map = scene->height_map;
+
+    // --- Ray through the cursor, clipped to the box ----------------------------
+    const Primitives::Ray segment =
+        Primitives::clip_ray(make_camera_ray(*scene, x, y), map.bounds_min, map.bounds_max);
+
+    // --- Walk the grid and test the cell it stops in ---------------------------
+    const PickResult result = walk_segment(map, segment, nullptr, nullptr);
+    if (result.met_terrain) {
+        scene->picked_triangle = result.triangle;
+        scene->picked_cell = result.cell;
+    }
 }

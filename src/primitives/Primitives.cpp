@@ -1,6 +1,5 @@
 #include "primitives/Primitives.h"
 #include "primitives/exact_fma.h"
-#include "primitives/rounding.h"
 
 #include <algorithm>
 #include <cassert>
@@ -130,6 +129,79 @@ void HeightMap::get_triangles(const glm::uvec2& cell, Triangle* first, Triangle*
     second->p0 = {x0, height_at(iz + 1, ix), z1};
     second->p1 = {x1, height_at(iz + 1, ix + 1), z1};
     second->p2 = {x1, height_at(iz, ix + 1), z0};
+}
+
+namespace {
+
+// Blocks are built only for grids whose indices a float holds to well within
+// a cell through the picker's round trip from grid to world and back.
+constexpr std::uint32_t block_grid_limit = 1u << 20;
+// Heights beyond this could overflow the lookup's sums; such a terrain gets no blocks.
+constexpr float block_height_limit = 1e37f;
+// 1e-5 of the largest magnitude is far above the lookup's rounding (about
+// 2^-20 of it); the absolute part covers products that round in the
+// subnormal range.
+constexpr float block_relative_margin = 1e-5f;
+constexpr float block_absolute_margin = 1e-30f;
+
+} // namespace
+
+void build_height_blocks(HeightMap* map) {
+    HeightBlocks& blocks = map->blocks;
+    blocks = HeightBlocks{};
+    const std::uint32_t rows = map->rows;
+    const std::uint32_t columns = map->columns;
+    if (rows < 2 || columns < 2 || rows > block_grid_limit || columns > block_grid_limit ||
+        map->heights.size() < std::size_t(rows) * columns) {
+        return;
+    }
+    const std::uint32_t shift = HeightBlocks::cells_shift;
+    const std::uint32_t across = ((columns - 1) >> shift) + 1;
+    const std::uint32_t down = ((rows - 1) >> shift) + 1;
+    // Per block: the greatest sample and the largest magnitude of the cells
+    // 8 b - 1 to 8 b + 8, that is the samples 8 b - 1 to 8 b + 9, each axis.
+    std::vector<float> highest(std::size_t(across) * down, -FLT_MAX);
+    std::vector<float> largest(std::size_t(across) * down, 0.0f);
+    const float* heights = map->heights.data();
+    for (std::uint32_t bz = 0; bz < down; ++bz) {
+        const std::uint32_t first_row = bz == 0 ? 0 : (bz << shift) - 1;
+        const std::uint32_t last_row = std::min((bz << shift) + 9, rows - 1);
+        for (std::uint32_t j = first_row; j <= last_row; ++j) {
+            const float* row = heights + std::size_t(j) * columns;
+            for (std::uint32_t bx = 0; bx < across; ++bx) {
+                const std::uint32_t first = bx == 0 ? 0 : (bx << shift) - 1;
+                const std::uint32_t last = std::min((bx << shift) + 9, columns - 1);
+                float high = highest[bx + std::size_t(bz) * across];
+                float magnitude = largest[bx + std::size_t(bz) * across];
+                for (std::uint32_t i = first; i <= last; ++i) {
+                    const float h = row[i];
+                    // NaN and infinities fail this too: no blocks at all.
+                    if (!(std::fabs(h) <= block_height_limit)) return;
+                    high = std::max(high, h);
+                    magnitude = std::max(magnitude, std::fabs(h));
+                }
+                highest[bx + std::size_t(bz) * across] = high;
+                largest[bx + std::size_t(bz) * across] = magnitude;
+            }
+        }
+    }
+    for (std::size_t b = 0; b < highest.size(); ++b) {
+        const float margin = block_relative_margin * largest[b] + block_absolute_margin;
+        highest[b] = std::nextafter(highest[b] + margin, FLT_MAX);
+    }
+    blocks.rows = rows;
+    blocks.columns = columns;
+    blocks.samples = heights;
+    blocks.sample_count = map->heights.size();
+    blocks.across = across;
+    blocks.ceilings = std::move(highest);
+}
+
+const float* usable_blocks(const HeightMap& map) {
+    const HeightBlocks& blocks = map.blocks;
+    const bool current = !blocks.ceilings.empty() && blocks.rows == map.rows && blocks.columns == map.columns &&
+                         blocks.samples == map.heights.data() && blocks.sample_count == map.heights.size();
+    return current ? blocks.ceilings.data() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -377,6 +449,7 @@ void read_inline_record(FieldReader fields, LineReader* lines, const std::string
     map->heights = std::move(heights);
     map->bounds_max.y = highest;
     make_terrain_mesh(map, meshes, low, high);
+    build_height_blocks(map);
 }
 
 void read_image_record(FieldReader fields, HeightMap* map, std::vector<Mesh>* meshes) {
@@ -386,6 +459,7 @@ void read_image_record(FieldReader fields, HeightMap* map, std::vector<Mesh>* me
     glm::vec4 high(0.0f);
     read_colours(&fields, &low, &high);
     make_terrain_mesh(map, meshes, low, high);
+    build_height_blocks(map);
 }
 
 std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {

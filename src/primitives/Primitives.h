@@ -35,8 +35,6 @@
 
 #include <glm/glm.hpp>
 
-#include "primitives/rounding.h"
-
 namespace Primitives {
 
 // A half line: origin + t * direction. The direction need not be unit length;
@@ -90,8 +88,28 @@ glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
 // (origin = start, direction = end - start). A miss gives the all-zero ray.
 Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
 
+// The highest terrain around each block of 8 x 8 cells, so that the picker
+// can tell that a ray passes above a block without reading its samples.
+// ceilings[bx + bz * across] is at least every height_at(float, float) whose
+// cell (ix, iz) lies in the block or next to it (8 bx - 1 <= ix <= 8 bx + 8,
+// likewise iz) and whose grid index stays within the last cell (u <= columns
+// - 1, v <= rows - 1: no extrapolation). It is the greatest sample of those
+// cells raised by a margin for the lookup's rounding (its weights can fall
+// 2^-23 outside [0, 1], so it can exceed its samples by about 2^-20 of the
+// largest magnitude among them).
+struct HeightBlocks {
+    static constexpr std::uint32_t cells_shift = 3; // 8 cells a side
+    std::uint32_t rows = 0;           // the grid the table was built for
+    std::uint32_t columns = 0;
+    const float* samples = nullptr;   // and its heights' storage
+    std::size_t sample_count = 0;
+    std::uint32_t across = 0;         // blocks along x
+    std::vector<float> ceilings;      // row by row of blocks; empty: none built
+};
+
 // The terrain grid. See the convention block at the top of this file.
-// A fresh map is all zero and empty; its owner sets scale.
+// A fresh map is all zero and empty; its owner sets scale. Once loaded it is
+// read-only: blocks describes the heights as they were loaded.
 struct HeightMap {
     std::uint32_t rows = 0;     // samples along z
     std::uint32_t columns = 0;  // samples along x
@@ -99,6 +117,7 @@ struct HeightMap {
     glm::vec3 bounds_min{0.0f}; // y stays 0: the box spans heights >= 0 only
     glm::vec3 bounds_max{0.0f};
     glm::vec3 scale{0.0f};      // world units per column step, height unit, row step
+    HeightBlocks blocks;        // built by the scene file reader; see usable_blocks
 
     // heights[i + j * columns]; no bounds check (row first, then column).
     float height_at(unsigned int j, unsigned int i) const;
@@ -123,6 +142,16 @@ struct HeightMap {
     // Height units to world y.
     float index_to_y(float h) const;
 };
+
+// Builds map->blocks from the map's heights. A grid with fewer than 2 rows or
+// columns, more than 2^20 of either, fewer than rows * columns heights, or a
+// height that is not finite or beyond 1e37 in magnitude gets an empty table.
+void build_height_blocks(HeightMap* map);
+
+// The map's block ceilings when they describe its grid as it is now (the same
+// counts and the same height storage), otherwise null: a map filled by hand,
+// copied or changed after build_height_blocks simply has no blocks.
+const float* usable_blocks(const HeightMap& map);
 
 // The grid queries are inline: the picker calls them on every crossing.
 
@@ -166,8 +195,8 @@ inline float HeightMap::height_at(float x, float z) const {
     const float v = z_to_index(z);
     // The cell is capped at the last one, so an index up to one step past the
     // last sample extrapolates from the last cell's second triangle.
-    const float ix = std::min(floor_whole(u), float(columns) - 2.0f);
-    const float iz = std::min(floor_whole(v), float(rows) - 2.0f);
+    const float ix = std::min(std::floor(u), float(columns) - 2.0f);
+    const float iz = std::min(std::floor(v), float(rows) - 2.0f);
     const auto column = static_cast<unsigned int>(ix);
     const auto row = static_cast<unsigned int>(iz);
     const float dx = u - ix;

@@ -1,7 +1,10 @@
 // The picker: the listed cases, a brute-force oracle over every triangle of
-// the grid, a projection round trip, the walk's end on large grids, and
-// inputs that must neither hang nor leave the grid.
+// the grid, a projection round trip, the walk's end on large grids, inputs
+// that must neither hang nor leave the grid, the fast walk against the plain
+// serial one, and the block ceilings it relies on.
 #include "app/pick.h"
+#include "app/pick_walk.h"
+#include "pick_reference.h"
 
 #include <cmath>
 #include <cstdint>
@@ -578,6 +581,205 @@ TEST(Pick, ArbitraryInputsStayInsideTheGrid) {
             ASSERT_LE(scene.picked_cell.x, map.columns - 2);
             ASSERT_LE(scene.picked_cell.y, map.rows - 2);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The fast walk against the plain serial walk, which defines it.
+
+struct FamilyTally {
+    std::uint64_t rays = 0;
+    std::uint64_t met = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t lookups = 0;
+    std::uint64_t serial_passes = 0;
+};
+
+// Compares pick_along with the serial walk on one segment: the same result
+// (whether a cell is met, the cell, the triangle) after the same passes.
+void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& segment, FamilyTally* tally) {
+    pick_reference::SerialTrace trace;
+    const PickResult expected = pick_reference::serial_pick_along(map, segment, &trace);
+    WalkCounts counts;
+    const PickResult actual = pick_along(map, segment, &counts);
+    ++tally->rays;
+    tally->met += expected.met_terrain ? 1 : 0;
+    tally->passes += counts.passes;
+    tally->lookups += counts.lookups;
+    tally->serial_passes += counts.serial_passes;
+    if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
+        ADD_FAILURE() << pick_reference::describe(segment) << ": serial walk " << pick_reference::describe(expected)
+                      << " after " << trace.passes << " passes, pick_along " << pick_reference::describe(actual)
+                      << " after " << counts.passes;
+    }
+}
+
+// A seeded share of the differential check (the pick check program runs the
+// same families with far more rays and larger terrains).
+TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
+    const std::vector<pick_reference::Family> families = pick_reference::check_families();
+    FamilyTally all;
+    for (const pick_reference::Terrain& terrain : terrains) {
+        ASSERT_NE(Primitives::usable_blocks(terrain.map), nullptr) << terrain.name;
+        for (const pick_reference::Family& family : families) {
+            SCOPED_TRACE(terrain.name + ", " + family.name);
+            pick_reference::Random random(20261222u);
+            FamilyTally tally;
+            for (int k = 0; k < 300 && !HasFailure(); ++k) {
+                expect_same_walk(terrain.map, family.make(terrain.map, random), &tally);
+            }
+            // Every family meets the terrain on some rays and misses it on others.
+            EXPECT_GT(tally.met, 0u);
+            EXPECT_LT(tally.met, tally.rays);
+            all.passes += tally.passes;
+            all.lookups += tally.lookups;
+            all.serial_passes += tally.serial_passes;
+        }
+    }
+    // The blocks spare lookups, and both the plain passes and the serial
+    // pass walked a good share of the passes.
+    EXPECT_LT(all.lookups, all.passes / 2);
+    EXPECT_GT(all.serial_passes, all.passes / 20);
+    EXPECT_LT(all.serial_passes, all.passes / 2);
+}
+
+TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
+    std::size_t found = 0;
+    for (const pick_reference::Terrain& terrain : terrains) {
+        SCOPED_TRACE(terrain.name);
+        pick_reference::Random random(7u);
+        FamilyTally tally;
+        for (const Primitives::Ray& segment : pick_reference::vertex_two_cycles(terrain.map, random, 20, 40000)) {
+            expect_same_walk(terrain.map, segment, &tally);
+            ++found;
+        }
+    }
+    EXPECT_GT(found, 10u) << "the search should find vertex 2-cycles to compare";
+}
+
+// pick is the camera ray, clipped, then pick_along: the same cells and
+// triangles as the serial walk along the same segments, and picked_cell
+// written exactly when the walk meets the terrain.
+TEST(PickAlong, PickWritesWhatTheSerialWalkFinds) {
+    Scene scene;
+    load_terrain(&scene, 61, 83, smooth_hills);
+    ASSERT_NE(Primitives::usable_blocks(scene.height_map), nullptr);
+    const Primitives::HeightMap& map = scene.height_map;
+    for (const OracleView& view : oracle_views()) {
+        scene.view = view.view;
+        for (const Click& click : click_lattice(41, 25)) {
+            SCOPED_TRACE(std::string(view.name) + ", " + describe(click));
+            const Primitives::Ray segment =
+                Primitives::clip_ray(camera_ray(scene, click.x, click.y), map.bounds_min, map.bounds_max);
+            const PickResult expected = pick_reference::serial_pick_along(map, segment);
+            scene.picked_cell = glm::uvec2(999, 999);
+            scene.picked_triangle = 1;
+            pick(click.x, click.y, &scene);
+            EXPECT_EQ(int(scene.picked_triangle), int(expected.triangle));
+            EXPECT_EQ(scene.picked_cell, expected.met_terrain ? expected.cell : glm::uvec2(999, 999));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The block ceilings.
+
+// Every lookup the walk may skip lies below its block's ceiling: at grid
+// positions anywhere in a block, a few float steps either side of block
+// lines, on terrains whose highest samples sit just outside a block (spikes
+// on the lines 8 b - 1 and 8 b + 9) and on flat ground, where the lookup's
+// rounding lands a hair above the samples.
+TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
+    struct CeilingCase {
+        const char* name;
+        std::uint32_t size;
+        glm::vec3 scale;
+        std::function<float(std::uint32_t, std::uint32_t)> height;
+    };
+    const CeilingCase cases[] = {
+        {"spikes just outside the blocks", 50, glm::vec3(13.3333f, 1.0f, 13.3333f),
+         [](std::uint32_t i, std::uint32_t j) { return (i % 8 == 7 || j % 8 == 7) ? 900.0f : 3.0f; }},
+        {"spikes on the far side", 50, glm::vec3(0.7f, 1.0f, 3.1f),
+         [](std::uint32_t i, std::uint32_t j) { return (i % 8 == 1 || j % 8 == 1) ? 500.0f : -2.0f; }},
+        // Only on the line 8 b + 9 of every other block: the one sample of
+        // the cell beyond a block that no sample inside the block hides.
+        {"spikes one line past every other block", 66, glm::vec3(0.7f, 1.0f, 3.1f),
+         [](std::uint32_t i, std::uint32_t j) { return (i % 16 == 9 || j % 16 == 9) ? 500.0f : -2.0f; }},
+        {"flat", 40, glm::vec3(13.3333f, 1.0f, 13.3333f), [](std::uint32_t, std::uint32_t) { return 37.3f; }},
+        {"flat below zero", 40, glm::vec3(1.0f), [](std::uint32_t, std::uint32_t) { return -12.9f; }},
+    };
+    std::mt19937 random(5u);
+    for (const CeilingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pick_reference::Terrain terrain = pick_reference::make_terrain(c.name, c.size, c.size, c.scale, c.height);
+        const Primitives::HeightMap& map = terrain.map;
+        const float* ceilings = Primitives::usable_blocks(map);
+        ASSERT_NE(ceilings, nullptr);
+        const float last = float(c.size) - 2.0f;
+        int above_samples = 0;
+        for (int k = 0; k < 200000; ++k) {
+            float at[2] = {0.0f, 0.0f};
+            for (float& a : at) {
+                // Half the positions within 3 float steps of a block line.
+                const float line = float(8 * (random() % (c.size / 8 + 1)));
+                a = k % 2 == 0 ? pick_reference::ulps_from(line, int(random() % 7) - 3)
+                               : std::uniform_real_distribution<float>(0.0f, last)(random);
+                a = std::fmin(std::fmax(a, 0.0f), last);
+            }
+            const std::size_t block =
+                (std::uint32_t(at[0]) >> 3) + (std::uint32_t(at[1]) >> 3) * std::size_t(map.blocks.across);
+            const float lookup = map.height_at(map.index_to_x(at[0]), map.index_to_z(at[1]));
+            if (!(lookup <= ceilings[block])) {
+                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
+                              << " above the ceiling " << ceilings[block];
+                return;
+            }
+            above_samples += lookup > c.height(0, 0) && c.height(0, 0) == c.height(1, 1) ? 1 : 0;
+        }
+        if (std::string(c.name).rfind("flat", 0) == 0) {
+            // The margin matters: some lookups on flat ground do exceed the samples.
+            EXPECT_GT(above_samples, 0);
+        }
+    }
+}
+
+TEST(HeightBlocks, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
+    Scene scene;
+    load_terrain(&scene, 20, 30, smooth_hills);
+    const Primitives::HeightMap& loaded = scene.height_map;
+    ASSERT_NE(Primitives::usable_blocks(loaded), nullptr);
+    EXPECT_EQ(loaded.blocks.across, 4u);
+    EXPECT_EQ(loaded.blocks.ceilings.size(), 4u * 3u);
+
+    struct ChangeCase {
+        const char* name;
+        std::function<void(Primitives::HeightMap*)> change;
+    };
+    const ChangeCase cases[] = {
+        {"copied", [](Primitives::HeightMap*) {}},
+        {"a sample more", [](Primitives::HeightMap* m) { m->heights.push_back(1.0f); }},
+        {"rows and columns exchanged", [](Primitives::HeightMap* m) { std::swap(m->rows, m->columns); }},
+        {"heights replaced", [](Primitives::HeightMap* m) { m->heights = std::vector<float>(m->heights); }},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Primitives::HeightMap map = loaded;
+        c.change(&map);
+        EXPECT_EQ(Primitives::usable_blocks(map), nullptr);
+    }
+    Primitives::HeightMap moved = std::move(scene.height_map);
+    EXPECT_NE(Primitives::usable_blocks(moved), nullptr);
+
+    // A terrain with a height that is not finite gets no blocks.
+    for (float bad : {NAN, INFINITY, 2e37f}) {
+        SCOPED_TRACE(bad);
+        Primitives::HeightMap map = moved;
+        map.heights[17] = bad;
+        Primitives::build_height_blocks(&map);
+        EXPECT_EQ(Primitives::usable_blocks(map), nullptr);
+        EXPECT_TRUE(map.blocks.ceilings.empty());
     }
 }
 

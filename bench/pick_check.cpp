@@ -1,0 +1,106 @@
+// The pick check: the picker's walk (pick_along) against the plain serial
+// walk that defines it, on every family of segments over every terrain of the
+// differential check, with many rays each. Prints one line per terrain and
+// family and the total of differences; exits 1 if there is any.
+//
+// Usage: bench_pick_check [--rays=N] (rays per terrain and family, default 60000)
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pick_reference.h"
+
+namespace {
+
+struct Tally {
+    std::uint64_t rays = 0;
+    std::uint64_t met = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t lookups = 0;
+    std::uint64_t serial_passes = 0;
+    std::uint64_t vertex_returns = 0;
+    std::uint64_t differences = 0;
+};
+
+void compare(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally) {
+    pick_reference::SerialTrace trace;
+    const PickResult expected = pick_reference::serial_pick_along(map, segment, &trace);
+    WalkCounts counts;
+    const PickResult actual = pick_along(map, segment, &counts);
+    ++tally->rays;
+    tally->met += expected.met_terrain ? 1 : 0;
+    tally->passes += counts.passes;
+    tally->lookups += counts.lookups;
+    tally->serial_passes += counts.serial_passes;
+    tally->vertex_returns += trace.vertex_returns > 0 ? 1 : 0;
+    if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
+        if (++tally->differences <= 5) {
+            std::printf("  DIFFERENCE %s: serial %s after %" PRIu64 " passes, pick_along %s after %" PRIu64 "\n",
+                        pick_reference::describe(segment).c_str(), pick_reference::describe(expected).c_str(),
+                        trace.passes, pick_reference::describe(actual).c_str(), counts.passes);
+        }
+    }
+}
+
+void print(const char* terrain, const char* family, const Tally& t) {
+    const double rays = t.rays > 0 ? double(t.rays) : 1.0;
+    std::printf("%-46s %-52s %9" PRIu64 " %6.1f%% %8.1f %8.1f %9" PRIu64 " %8" PRIu64 " %6" PRIu64 "\n", terrain,
+                family, t.rays, 100.0 * double(t.met) / rays, double(t.passes) / rays, double(t.lookups) / rays,
+                t.serial_passes, t.vertex_returns, t.differences);
+}
+
+void add(Tally* total, const Tally& t) {
+    total->rays += t.rays;
+    total->met += t.met;
+    total->passes += t.passes;
+    total->lookups += t.lookups;
+    total->serial_passes += t.serial_passes;
+    total->vertex_returns += t.vertex_returns;
+    total->differences += t.differences;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::size_t rays = 60000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rays=", 7) == 0) rays = std::strtoul(argv[i] + 7, nullptr, 10);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(1024);
+    const std::vector<pick_reference::Family> families = pick_reference::check_families();
+    std::printf("== Pick check: pick_along against the serial walk (same cell, triangle, cell written, passes)\n");
+    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "terrain", "family", "rays", "met", "passes",
+                "lookups", "serial", "2-cycle", "diff");
+    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "", "", "", "", "per ray", "per ray", "passes",
+                "rays", "");
+    Tally total;
+    std::uint64_t seed = 1;
+    for (const pick_reference::Terrain& terrain : terrains) {
+        for (const pick_reference::Family& family : families) {
+            pick_reference::Random random(seed++);
+            Tally tally;
+            for (std::size_t k = 0; k < rays; ++k) compare(terrain.map, family.make(terrain.map, random), &tally);
+            print(terrain.name.c_str(), family.name, tally);
+            add(&total, tally);
+        }
+        // The 2-cycles: about one vertex-aimed ray in a thousand; search for
+        // a share of the rays' count.
+        pick_reference::Random random(seed++);
+        Tally tally;
+        for (const Primitives::Ray& segment :
+             pick_reference::vertex_two_cycles(terrain.map, random, rays / 20, rays * 10)) {
+            compare(terrain.map, segment, &tally);
+        }
+        print(terrain.name.c_str(), "vertex 2-cycles (found by search)", tally);
+        add(&total, tally);
+        std::fflush(stdout);
+    }
+    print("all terrains", "all families", total);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("pick check: %" PRIu64 " rays, %" PRIu64 " differences (%.0f s)\n", total.rays, total.differences,
+                seconds);
+    return total.differences == 0 ? 0 : 1;
+}

@@ -1,0 +1,42 @@
+// The pieces of a pick, for the picker itself, its tests and its benchmarks:
+// the camera ray through a pixel, and everything after it (the walk along
+// the clipped segment, the cell, the triangle test).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/Scene.h"
+
+// The ray from the scene's camera through window pixel (x, y) of the fixed
+// 1024 x 600 window (top-left origin, y down, not clamped), in world
+// coordinates, with a unit direction (NaN parts for a view without one).
+Primitives::Ray camera_ray(const Scene& scene, float x, float y);
+
+// What a pick along one segment found. met_terrain tells whether the walk
+// stopped in a cell, which pick then writes to picked_cell; cell is then
+// inside [0, columns - 2] x [0, rows - 2], otherwise (0, 0).
+struct PickResult {
+    bool met_terrain = false;
+    glm::uvec2 cell{0u, 0u};
+    std::uint8_t triangle = no_triangle; // 0 first, 1 second, 2 none
+};
+
+// How a walk went, for tests and measurements.
+struct WalkCounts {
+    std::uint64_t passes = 0;      // grid-line crossings and end pieces walked
+    std::uint64_t lookups = 0;     // passes that read the terrain's height
+    std::uint64_t serial_passes = 0; // passes that took the serial rule's every step, not a plain pass
+};
+
+// Everything pick does after clipping: the degeneracy test, the walk along
+// the segment (origin = start, direction = end - start, world coordinates)
+// and the triangle test, for any segment and any map; pick(x, y, scene) is
+// camera_ray, clip_ray and this. A grid that pick would not read (fewer than
+// 2 rows or columns, more than 2^24 of either, fewer than rows * columns
+// heights) gives nothing. With counts, adds this walk's counts to them; with
+// samples_read, appends for each height lookup the index of its cell's
+// corner sample (column ix, row iz: ix + iz * columns). Allocates nothing
+// unless samples_read is given.
+PickResult pick_along(const Primitives::HeightMap& map, const Primitives::Ray& segment,
+                      WalkCounts* counts = nullptr, std::vector<std::uint32_t>* samples_read = nullptr);
