@@ -164,6 +164,12 @@ std::function<bool(Rgb)> near_colour(Rgb expected, int tolerance) {
     };
 }
 
+int clock_divisor() {
+    const char* text = std::getenv("QUILLMERE_CLOCK_DIVISOR");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+    return value > 1 ? static_cast<int>(value) : 1;
+}
+
 std::string ExitStatus::describe() const {
     if (!ended) {
         return "still running";
@@ -296,6 +302,11 @@ void Viewer::start_viewer(bool with_display) {
             unsetenv("DISPLAY");
         }
         unsetenv("WAYLAND_DISPLAY");
+        // The slowed clock for the viewer alone; QUILLMERE_CLOCK_DIVISOR is
+        // inherited and tells the library how slow.
+        if (clock_divisor() > 1) {
+            setenv("LD_PRELOAD", QUILLMERE_SLOW_CLOCK_PATH, 1);
+        }
         execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -415,6 +426,43 @@ bool Viewer::wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
 bool Viewer::wait_for_title(const std::function<bool(const std::string&)>& test,
                             Milliseconds deadline) {
     return wait_until([&] { return test(title()); }, deadline);
+}
+
+bool Viewer::watch_titles() {
+    if (!find_window()) {
+        return false;
+    }
+    XSelectInput(display_, window_, PropertyChangeMask);
+    sync();
+    // Whatever was queued before the selection is not a change to record.
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &event)) {
+    }
+    title_changes_.clear();
+    return true;
+}
+
+void Viewer::record_title_changes() {
+    const Atom title_atom = XInternAtom(display_, "_NET_WM_NAME", False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &event)) {
+        // NOTE: the window library writes _NET_WM_NAME once per title it sets
+        // (and WM_NAME besides); the text read now is that title, as the
+        // next one follows a second of frames later.
+        if (event.xproperty.atom == title_atom && event.xproperty.state == PropertyNewValue) {
+            title_changes_.push_back(TitleChange{title(), event.xproperty.time});
+        }
+    }
+}
+
+bool Viewer::wait_for_title_changes(std::size_t count, Milliseconds deadline) {
+    return wait_until(
+        [&] {
+            XSync(display_, False);
+            record_title_changes();
+            return title_changes_.size() >= count;
+        },
+        deadline);
 }
 
 bool Viewer::wait_until(const std::function<bool()>& condition, Milliseconds deadline,
