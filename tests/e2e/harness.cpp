@@ -377,22 +377,40 @@ std::pair<int, int> Viewer::size() {
 }
 
 Image Viewer::capture() {
+    return capture_rows(0, size().second);
+}
+
+Image Viewer::capture_rows(int top, int count) {
     Image image;
-    const auto [width, height] = size();
-    if (width == 0) {
+    const int width = size().first;
+    if (width == 0 || count <= 0) {
         return image;
     }
-    XImage* x_image = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(width),
-                                static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* x_image = XGetImage(display_, window_, 0, top, static_cast<unsigned>(width),
+                                static_cast<unsigned>(count), AllPlanes, ZPixmap);
     if (x_image == nullptr) {
         return image;
     }
     image.width = width;
-    image.height = height;
-    image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    image.height = count;
+    image.rgb.resize(static_cast<std::size_t>(width) * count * 3);
+    // NOTE: the usual 24-bit visual, 32 bits a pixel in the client's byte
+    // order, is read straight from the bytes: XGetPixel for each pixel makes
+    // a capture slow enough to matter on a loaded machine.
+    const bool plain = x_image->bits_per_pixel == 32 && x_image->red_mask == 0xFF0000 &&
+                       x_image->green_mask == 0xFF00 && x_image->blue_mask == 0xFF &&
+                       x_image->byte_order == LSBFirst;
     std::size_t i = 0;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < count; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(x_image->data) +
+                          static_cast<std::size_t>(y) * x_image->bytes_per_line;
         for (int x = 0; x < width; ++x) {
+            if (plain) {
+                image.rgb[i++] = row[4 * x + 2];
+                image.rgb[i++] = row[4 * x + 1];
+                image.rgb[i++] = row[4 * x];
+                continue;
+            }
             const unsigned long pixel = XGetPixel(x_image, x, y);
             image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->red_mask));
             image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->green_mask));

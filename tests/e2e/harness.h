@@ -122,6 +122,9 @@ public:
 
     // Reads the window's client area from the X server.
     Image capture();
+    // Reads count rows of the client area from row top on, in less time than
+    // the whole area: pixel (x, y) of the window is at (x, y - top).
+    Image capture_rows(int top, int count);
     // Polls until the pixel (x, y) of a fresh capture satisfies the test.
     bool wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
                         Milliseconds deadline = start_deadline);

@@ -343,7 +343,10 @@ TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisec
         EXPECT_NEAR(start.x, expected.x, 20.0);
         EXPECT_NEAR(start.y, expected.y, 20.0);
 
-        // Held until the mark nears the left edge: about 0.8 rad or 45 units.
+        // Held until the mark nears the left edge: about 0.9 rad or 50 units.
+        // The mark keeps to its rows within a few pixels, and a band of rows
+        // around them is read quickly, for many pictures while the key is held.
+        const int band_top = int(start.y) - 80;
         using Clock = std::chrono::steady_clock;
         const auto pressed = Clock::now();
         std::vector<std::pair<double, double>> samples;
@@ -352,7 +355,7 @@ TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisec
         const bool crossed = e2e::Viewer::wait_until(
             [&] {
                 const auto before = Clock::now();
-                now = find_mark(viewer.capture());
+                now = find_mark(viewer.capture_rows(band_top, 160));
                 const auto after = Clock::now();
                 if (!now.whole) {
                     return true;
@@ -360,7 +363,7 @@ TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisec
                 const double t_ms =
                     std::chrono::duration<double, std::milli>((before - pressed) + (after - before) / 2).count();
                 samples.emplace_back(t_ms, c.amount(tangent(start), tangent(now)));
-                return now.x < 150.0;
+                return now.x < 60.0;
             },
             e2e::step_deadline, e2e::Milliseconds{0});
         viewer.release_key(c.key);
