@@ -394,9 +394,9 @@ Image Viewer::capture_rows(int top, int count) {
     image.width = width;
     image.height = count;
     image.rgb.resize(static_cast<std::size_t>(width) * count * 3);
-    // NOTE: the usual 24-bit visual, 32 bits a pixel in the client's byte
-    // order, is read straight from the bytes: XGetPixel for each pixel makes
-    // a capture slow enough to matter on a loaded machine.
+    // NOTE: the usual 24-bit visual, 32 little-endian bits a pixel, is read
+    // straight from the bytes: XGetPixel for each pixel makes a capture slow
+    // enough to matter on a loaded machine.
     const bool plain = x_image->bits_per_pixel == 32 && x_image->red_mask == 0xFF0000 &&
                        x_image->green_mask == 0xFF00 && x_image->blue_mask == 0xFF &&
                        x_image->byte_order == LSBFirst;

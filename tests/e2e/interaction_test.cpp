@@ -302,8 +302,8 @@ TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisec
     const Peak peak;
     const glm::vec4 eye = peak.scene.view * glm::vec4(peak.world, 1.0f);
     const double depth = -eye.z;
-    // x in normalised device coordinates is x_over_depth (the tangent of the
-    // mark's angle right of the viewing axis) times the projection's [0][0].
+    // x in normalised device coordinates is the tangent of the mark's angle
+    // right of the viewing axis times the projection's [0][0].
     const double x_scale = peak.scene.projection[0][0];
     const glm::ivec2 expected = pixel_of(peak.scene, peak.world);
     const auto tangent = [&](const Mark& mark) {
@@ -393,6 +393,8 @@ TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
     ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(terrain_red)));
     const e2e::Image first = viewer.capture();
 
+    // Each key from the start view, which R brings back after it, so that
+    // every key must move the picture by itself.
     for (KeySym key : {XK_Left, XK_w, XK_period}) {
         SCOPED_TRACE("key " + std::to_string(key));
         viewer.press_key(key);
@@ -400,11 +402,12 @@ TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
             e2e::Viewer::wait_until([&] { return viewer.capture().rgb != first.rgb; }, e2e::step_deadline);
         viewer.release_key(key);
         EXPECT_TRUE(changed) << "holding the key should move the picture";
-    }
 
-    viewer.tap_key(XK_r);
-    EXPECT_TRUE(e2e::Viewer::wait_until([&] { return viewer.capture().rgb == first.rgb; }, e2e::step_deadline))
-        << "R should bring back the start view's picture";
+        viewer.tap_key(XK_r);
+        EXPECT_TRUE(e2e::Viewer::wait_until([&] { return viewer.capture().rgb == first.rgb; },
+                                            e2e::step_deadline))
+            << "R should bring back the start view's picture";
+    }
     expect_clean_exit(viewer);
 }
 
