@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything warning-free and runs every
-# test: unit tests, end-to-end tests of the viewer under Xvfb, the unit tests
+# test: unit tests, end-to-end tests of the viewer under Xvfb (also against a
+# viewer whose clock runs three times slower, as on a fast machine), the unit tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded
-# fuzzing run of each fuzz target.
+# fuzzing run of each fuzz target, and last the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
 
 echo "== build"
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_WERROR=ON >/dev/null
+# Release: the optimiser's warnings (-Wmaybe-uninitialized and the like) come
+# only with it; the sanitizer build below covers Debug.
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 
 echo "== unit and end-to-end tests"
-# One private X server with Mesa's software OpenGL for the end-to-end tests.
-xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+# Each end-to-end test starts its own Xvfb, with Mesa's software OpenGL.
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANITIZE=ON \

@@ -12,8 +12,10 @@ FrameClock start_frame_clock(std::int64_t start_ns) {
 }
 
 std::int64_t next_frame_time_ms(FrameClock* clock, std::int64_t now_ns) {
-    const std::int64_t milliseconds = frame_time_ms(clock->previous_ns, now_ns);
-    clock->previous_ns = now_ns;
+    const std::int64_t milliseconds = frame_time_ms(clock->counted_ns, now_ns);
+    // NOTE: advanced by the whole milliseconds only, not to now_ns: frames
+    // under a millisecond would otherwise each read 0 and time would stop.
+    clock->counted_ns += milliseconds * 1000000;
     return milliseconds;
 }
 

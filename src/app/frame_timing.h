@@ -9,10 +9,12 @@
 // nanoseconds; the remainder is dropped (signed 64-bit division).
 std::int64_t frame_time_ms(std::int64_t previous_ns, std::int64_t now_ns);
 
-// The frame loop's clock: the steady-clock reading, in nanoseconds, at the
-// start of the previous frame.
+// The frame loop's clock: the steady-clock reading, in nanoseconds, up to
+// which time has been handed out as whole frame milliseconds. It trails the
+// latest reading by less than a millisecond, so the part of a millisecond
+// that one frame drops is counted in a later frame.
 struct FrameClock {
-    std::int64_t previous_ns = 0;
+    std::int64_t counted_ns = 0;
 };
 
 // A clock whose first frame measures from start_ns, the reading just before
@@ -20,8 +22,10 @@ struct FrameClock {
 // counts as one frame's time, for the title and for keys held in it.
 FrameClock start_frame_clock(std::int64_t start_ns);
 
-// The time of the frame starting at now_ns, in whole milliseconds since the
-// previous frame's start; now_ns becomes the previous start.
+// The time of the frame starting at now_ns: the whole milliseconds from the
+// time already counted to now_ns, which then count as well. However short the
+// frames, the results add up to the whole milliseconds elapsed from start_ns
+// to the latest now_ns. now_ns must not go back in time.
 std::int64_t next_frame_time_ms(FrameClock* clock, std::int64_t now_ns);
 
 // The title's running sums since its last update.

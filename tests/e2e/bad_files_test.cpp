@@ -107,40 +107,31 @@ std::string garbage_without_records() {
     return bytes;
 }
 
-bool shows_frame_time(const std::string& title) {
-    return title.find("ms/frame") != std::string::npos;
-}
-
 void check(const BadFile& c) {
     SCOPED_TRACE(c.name);
     e2e::Viewer viewer(c.setup);
     // The window opens before the scene file is read, so a start-up that
-    // fails shows a window too: the viewer runs once its frame loop has
-    // written the frame time into the title.
-    bool runs = false;
-    if (viewer.wait_for_window()) {
-        e2e::Viewer::wait_until([&] { return !viewer.running() || shows_frame_time(viewer.title()); },
-                                e2e::start_deadline);
-        runs = viewer.running();
-    }
-    if (runs) {
-        EXPECT_NE(c.expect, Expect::fails) << "the viewer ran; expected it to fail with: " << c.message;
-        EXPECT_TRUE(shows_frame_time(viewer.title())) << "a window, but no frame loop: a hang at start-up";
-        // Picking on whatever was loaded, then the ordinary way out; the
-        // clicks are handled before the Escape that follows them.
+    // fails may show a window too. Clicks and then Escape go to any window:
+    // they wait in the event queue until the frame loop's first event poll,
+    // so a viewer that reaches its frame loop picks and then closes with exit
+    // status 0, and one that fails its start-up ends on SIGABRT first.
+    const bool shown = viewer.wait_for_window();
+    if (shown) {
         const int clicks[][2] = {{512, 300}, {0, 0}, {1023, 599}, {200, 400}};
         for (const auto& click : clicks) viewer.click(click[0], click[1]);
         viewer.tap_key(XK_Escape);
-        const e2e::ExitStatus status = viewer.wait_for_exit();
-        EXPECT_TRUE(status.succeeded()) << status.describe() << "\nstandard error: " << viewer.stderr_text();
-        EXPECT_EQ(viewer.stderr_text(), "");
+    }
+    const e2e::ExitStatus status = viewer.wait_for_exit(e2e::start_deadline);
+    ASSERT_TRUE(status.ended) << "still running: a hang at start-up or a frame loop that "
+                                 "does not handle Escape";
+    const std::string errors = viewer.stderr_text();
+    if (shown && status.succeeded()) {
+        EXPECT_NE(c.expect, Expect::fails) << "the viewer ran; expected it to fail with: " << c.message;
+        EXPECT_EQ(errors, "");
         return;
     }
 
-    const e2e::ExitStatus status = viewer.wait_for_exit(e2e::start_deadline);
-    ASSERT_TRUE(status.ended) << "no window and still running: a hang at start-up";
-    const std::string errors = viewer.stderr_text();
-    EXPECT_NE(c.expect, Expect::runs) << "the viewer ended without a window: " << status.describe()
+    EXPECT_NE(c.expect, Expect::runs) << "the viewer did not run and close: " << status.describe()
                                       << "\nstandard error: " << errors;
     // An uncaught exception ends the process through std::terminate; any
     // other end is a crash or a silent exit.

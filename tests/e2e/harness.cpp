@@ -213,6 +213,12 @@ std::function<bool(Rgb)> near_colour(Rgb expected, int tolerance) {
     };
 }
 
+int clock_divisor() {
+    const char* text = std::getenv("QUILLMERE_CLOCK_DIVISOR");
+    const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+    return value > 1 ? static_cast<int>(value) : 1;
+}
+
 std::string ExitStatus::describe() const {
     if (!ended) {
         return "still running";
@@ -373,6 +379,11 @@ void Viewer::start_viewer(bool with_display, bool linux_build) {
             // wine runs the program in this process, so the window's pid is ours.
             execlp("wine", "wine", windows_path.c_str(), static_cast<char*>(nullptr));
         } else {
+            // The slowed clock for the viewer alone; QUILLMERE_CLOCK_DIVISOR is
+            // inherited and tells the library how slow.
+            if (clock_divisor() > 1) {
+                setenv("LD_PRELOAD", QUILLMERE_SLOW_CLOCK_PATH, 1);
+            }
             execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
         }
         _exit(127);
@@ -444,22 +455,40 @@ std::pair<int, int> Viewer::size() {
 }
 
 Image Viewer::capture() {
+    return capture_rows(0, size().second);
+}
+
+Image Viewer::capture_rows(int top, int count) {
     Image image;
-    const auto [width, height] = size();
-    if (width == 0) {
+    const int width = size().first;
+    if (width == 0 || count <= 0) {
         return image;
     }
-    XImage* x_image = XGetImage(display_, window_, 0, 0, static_cast<unsigned>(width),
-                                static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    XImage* x_image = XGetImage(display_, window_, 0, top, static_cast<unsigned>(width),
+                                static_cast<unsigned>(count), AllPlanes, ZPixmap);
     if (x_image == nullptr) {
         return image;
     }
     image.width = width;
-    image.height = height;
-    image.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    image.height = count;
+    image.rgb.resize(static_cast<std::size_t>(width) * count * 3);
+    // NOTE: the usual 24-bit visual, 32 little-endian bits a pixel, is read
+    // straight from the bytes: XGetPixel for each pixel makes a capture slow
+    // enough to matter on a loaded machine.
+    const bool plain = x_image->bits_per_pixel == 32 && x_image->red_mask == 0xFF0000 &&
+                       x_image->green_mask == 0xFF00 && x_image->blue_mask == 0xFF &&
+                       x_image->byte_order == LSBFirst;
     std::size_t i = 0;
-    for (int y = 0; y < height; ++y) {
+    for (int y = 0; y < count; ++y) {
+        const auto* row = reinterpret_cast<const std::uint8_t*>(x_image->data) +
+                          static_cast<std::size_t>(y) * x_image->bytes_per_line;
         for (int x = 0; x < width; ++x) {
+            if (plain) {
+                image.rgb[i++] = row[4 * x + 2];
+                image.rgb[i++] = row[4 * x + 1];
+                image.rgb[i++] = row[4 * x];
+                continue;
+            }
             const unsigned long pixel = XGetPixel(x_image, x, y);
             image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->red_mask));
             image.rgb[i++] = static_cast<std::uint8_t>(channel(pixel, x_image->green_mask));
@@ -493,6 +522,43 @@ bool Viewer::wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
 bool Viewer::wait_for_title(const std::function<bool(const std::string&)>& test,
                             Milliseconds deadline) {
     return wait_until([&] { return test(title()); }, deadline);
+}
+
+bool Viewer::watch_titles() {
+    if (!find_window()) {
+        return false;
+    }
+    XSelectInput(display_, window_, PropertyChangeMask);
+    sync();
+    // Whatever was queued before the selection is not a change to record.
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &event)) {
+    }
+    title_changes_.clear();
+    return true;
+}
+
+void Viewer::record_title_changes() {
+    const Atom title_atom = XInternAtom(display_, "_NET_WM_NAME", False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &event)) {
+        // NOTE: the window library writes _NET_WM_NAME once per title it sets
+        // (and WM_NAME besides); the text read now is that title, as the
+        // next one follows a second of frames later.
+        if (event.xproperty.atom == title_atom && event.xproperty.state == PropertyNewValue) {
+            title_changes_.push_back(TitleChange{title(), event.xproperty.time});
+        }
+    }
+}
+
+bool Viewer::wait_for_title_changes(std::size_t count, Milliseconds deadline) {
+    return wait_until(
+        [&] {
+            XSync(display_, False);
+            record_title_changes();
+            return title_changes_.size() >= count;
+        },
+        deadline);
 }
 
 bool Viewer::wait_until(const std::function<bool()>& condition, Milliseconds deadline,

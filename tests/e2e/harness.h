@@ -43,6 +43,20 @@ constexpr Milliseconds start_deadline{30000};
 // Deadline for anything after the first frame (a title update, a redraw, an exit).
 constexpr Milliseconds step_deadline{20000};
 
+// How many times slower than real time the viewer's steady clock runs: the
+// value of QUILLMERE_CLOCK_DIVISOR, 1 when unset. Above 1, each viewer starts
+// with a preloaded test library that slows its monotonic clock, so that every
+// frame reads as a fraction of its real length, as on a fast machine. Tests
+// that expect rates per millisecond scale them by this.
+int clock_divisor();
+
+// A title the viewer set, and the X server's time of the change, in its
+// milliseconds (real time, whatever the viewer's clock).
+struct TitleChange {
+    std::string title;
+    unsigned long server_ms = 0;
+};
+
 // What the viewer's working directory holds. The shipped shaders/ are copied
 // first, then data/map.sdl is written, then files are written (replacing any
 // copy), then the paths in missing are removed, then the commands run there.
@@ -128,12 +142,22 @@ public:
 
     // Reads the window's client area from the X server.
     Image capture();
+    // Reads count rows of the client area from row top on, in less time than
+    // the whole area: pixel (x, y) of the window is at (x, y - top).
+    Image capture_rows(int top, int count);
     // Polls until the pixel (x, y) of a fresh capture satisfies the test.
     bool wait_for_pixel(int x, int y, const std::function<bool(Rgb)>& test,
                         Milliseconds deadline = start_deadline);
     // Polls until the title satisfies the test.
     bool wait_for_title(const std::function<bool(const std::string&)>& test,
                         Milliseconds deadline = step_deadline);
+    // Starts recording every title the viewer sets from now on, also a title
+    // set to the text it already had. False before the window exists.
+    bool watch_titles();
+    // Waits until count titles have been recorded since watch_titles; false
+    // at the deadline. title_changes holds them, oldest first.
+    bool wait_for_title_changes(std::size_t count, Milliseconds deadline = step_deadline);
+    const std::vector<TitleChange>& title_changes() const { return title_changes_; }
     // Polls any condition until the deadline; true as soon as it holds.
     static bool wait_until(const std::function<bool()>& condition, Milliseconds deadline,
                            Milliseconds poll = Milliseconds{20});
@@ -172,6 +196,7 @@ private:
     void start_viewer(bool with_display, bool linux_build);
     bool find_window();
     void focus();
+    void record_title_changes();
 
     std::string root_;           // temporary root: work/ and the logs
     std::string directory_;      // the viewer's working directory
@@ -182,6 +207,7 @@ private:
     Window window_ = 0;
     bool windows_build_ = false;
     ExitStatus exit_status_;
+    std::vector<TitleChange> title_changes_;
 };
 
 // Reads a file of the source tree, e.g. "shaders/pos.vert"; empty if missing.

@@ -5,8 +5,13 @@
 // Expectations come from the library itself: the test loads the same scene
 // text into a Scene, finds its targets with pick() and the camera's
 // projection, and then checks what the viewer draws there.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glm/glm.hpp>
 #include <gtest/gtest.h>
@@ -219,6 +224,168 @@ TEST_F(Interaction, ZeroSwitchesToWireframeAndBackAndAPickThereShowsAsAWhiteOutl
     expect_clean_exit(viewer);
 }
 
+// A flat 6 x 6 terrain at height 0 (blue) with one sample at 10 (red): the
+// red tip of its peak is a small mark on screen that the camera's turns and
+// moves carry across the window.
+struct Peak {
+    std::string map_sdl = e2e::inline_terrain(
+        6, 6, [](unsigned i, unsigned j) { return i == 3 && j == 3 ? 10.0f : 0.0f; }, blue, red);
+    Scene scene = scene_from(map_sdl);
+    glm::vec3 world{scene.height_map.index_to_x(3.0f), scene.height_map.index_to_y(10.0f),
+                    scene.height_map.index_to_z(3.0f)};
+};
+
+// Where the peak's tip shows: the centre of the pixels near the high colour.
+struct Mark {
+    bool whole = false; // found, and clear of the window's edges
+    double x = 0.0;
+    double y = 0.0;
+};
+
+Mark find_mark(const e2e::Image& image) {
+    long count = 0;
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    int min_x = image.width;
+    int max_x = -1;
+    int min_y = image.height;
+    int max_y = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const e2e::Rgb c = image.at(x, y);
+            // Above 90 % of the height: the colour is mostly the high one.
+            if (c.r >= 230 && c.b <= 25) {
+                ++count;
+                sum_x += x;
+                sum_y += y;
+                min_x = std::min(min_x, x);
+                max_x = std::max(max_x, x);
+                min_y = std::min(min_y, y);
+                max_y = std::max(max_y, y);
+            }
+        }
+    }
+    Mark mark;
+    if (count == 0) {
+        return mark;
+    }
+    mark.whole = min_x > 2 && max_x < image.width - 3 && min_y > 2 && max_y < image.height - 3;
+    mark.x = sum_x / count + 0.5;
+    mark.y = sum_y / count + 0.5;
+    return mark;
+}
+
+// The slope of the least-squares line through (t, value).
+double slope(const std::vector<std::pair<double, double>>& samples) {
+    double mean_t = 0.0;
+    double mean_value = 0.0;
+    for (const auto& [t, value] : samples) {
+        mean_t += t;
+        mean_value += value;
+    }
+    mean_t /= double(samples.size());
+    mean_value /= double(samples.size());
+    double covariance = 0.0;
+    double variance = 0.0;
+    for (const auto& [t, value] : samples) {
+        covariance += (t - mean_t) * (value - mean_value);
+        variance += (t - mean_t) * (t - mean_t);
+    }
+    return covariance / variance;
+}
+
+// A held key acts per millisecond of real time, whatever the frame rate: the
+// peak's mark is followed across the window while the key is held, and the
+// rate is the slope of the turn or the move over the test's own clock, which
+// leaves out when the viewer saw the press and the release.
+TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisecond) {
+    const Peak peak;
+    const glm::vec4 eye = peak.scene.view * glm::vec4(peak.world, 1.0f);
+    const double depth = -eye.z;
+    // x in normalised device coordinates is the tangent of the mark's angle
+    // right of the viewing axis times the projection's [0][0].
+    const double x_scale = peak.scene.projection[0][0];
+    const glm::ivec2 expected = pixel_of(peak.scene, peak.world);
+    const auto tangent = [&](const Mark& mark) {
+        return (mark.x / (0.5 * window_width) - 1.0) / x_scale;
+    };
+
+    const struct {
+        const char* name;
+        KeySym key;
+        double per_ms; // the documented rate
+        // What the mark's tangent tells, from the start's tangent and now's.
+        std::function<double(double, double)> amount;
+    } cases[] = {
+        // A turn about the camera's up axis lowers every point's angle by the
+        // turn, in any row of the picture.
+        {"Right turns", XK_Right, 0.0015,
+         [](double start, double now) { return std::atan(start) - std::atan(now); }},
+        // A move along the camera's right axis keeps the point's depth.
+        {"D moves", XK_d, 0.07, [depth](double start, double now) { return (start - now) * depth; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ViewerSetup setup;
+        setup.map_sdl = peak.map_sdl;
+        e2e::Viewer viewer(setup);
+        ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+        Mark start;
+        ASSERT_TRUE(e2e::Viewer::wait_until(
+            [&] {
+                start = find_mark(viewer.capture());
+                return start.whole;
+            },
+            e2e::start_deadline))
+            << "the peak's mark is not in the start view";
+        // The mark's centre lies off the tip by a few pixels, as the high
+        // colour fades unevenly over the tip's six triangles.
+        EXPECT_NEAR(start.x, expected.x, 20.0);
+        EXPECT_NEAR(start.y, expected.y, 20.0);
+
+        // Held until the mark nears the left edge: about 0.9 rad or 50 units.
+        // The mark keeps to its rows within a few pixels, and a band of rows
+        // around them is read quickly, for many pictures while the key is held.
+        const int band_top = int(start.y) - 80;
+        using Clock = std::chrono::steady_clock;
+        const auto pressed = Clock::now();
+        std::vector<std::pair<double, double>> samples;
+        viewer.press_key(c.key);
+        Mark now = start;
+        const bool crossed = e2e::Viewer::wait_until(
+            [&] {
+                const auto before = Clock::now();
+                now = find_mark(viewer.capture_rows(band_top, 160));
+                const auto after = Clock::now();
+                if (!now.whole) {
+                    return true;
+                }
+                const double t_ms =
+                    std::chrono::duration<double, std::milli>((before - pressed) + (after - before) / 2).count();
+                samples.emplace_back(t_ms, c.amount(tangent(start), tangent(now)));
+                return now.x < 60.0;
+            },
+            e2e::step_deadline, e2e::Milliseconds{0});
+        viewer.release_key(c.key);
+        ASSERT_TRUE(crossed) << "the mark is still at x = " << now.x << " after holding the key";
+        ASSERT_FALSE(samples.empty());
+
+        // From the first sample that has moved on: the time before the viewer
+        // saw the press is no part of the rate.
+        const double total = samples.back().second;
+        std::vector<std::pair<double, double>> moving;
+        for (const auto& sample : samples) {
+            if (sample.second > 0.05 * total) moving.push_back(sample);
+        }
+        ASSERT_GE(moving.size(), 5u) << "pictures taken while the key was held";
+        const double per_viewer_ms = slope(moving) * e2e::clock_divisor();
+        EXPECT_NEAR(per_viewer_ms / c.per_ms, 1.0, 0.15)
+            << per_viewer_ms << " per ms of the viewer's clock over " << moving.size() << " pictures, "
+            << moving.back().first - moving.front().first << " ms";
+        expect_clean_exit(viewer);
+    }
+}
+
 TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
     const Target inside = target(scene_, {1, 1}, 0);
     e2e::Viewer viewer(setup_);
@@ -226,6 +393,8 @@ TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
     ASSERT_TRUE(viewer.wait_for_pixel(inside.x, inside.y, e2e::near_colour(terrain_red)));
     const e2e::Image first = viewer.capture();
 
+    // Each key from the start view, which R brings back after it, so that
+    // every key must move the picture by itself.
     for (KeySym key : {XK_Left, XK_w, XK_period}) {
         SCOPED_TRACE("key " + std::to_string(key));
         viewer.press_key(key);
@@ -233,11 +402,12 @@ TEST_F(Interaction, HeldKeysChangeThePictureAndRBringsTheFirstOneBack) {
             e2e::Viewer::wait_until([&] { return viewer.capture().rgb != first.rgb; }, e2e::step_deadline);
         viewer.release_key(key);
         EXPECT_TRUE(changed) << "holding the key should move the picture";
-    }
 
-    viewer.tap_key(XK_r);
-    EXPECT_TRUE(e2e::Viewer::wait_until([&] { return viewer.capture().rgb == first.rgb; }, e2e::step_deadline))
-        << "R should bring back the start view's picture";
+        viewer.tap_key(XK_r);
+        EXPECT_TRUE(e2e::Viewer::wait_until([&] { return viewer.capture().rgb == first.rgb; },
+                                            e2e::step_deadline))
+            << "R should bring back the start view's picture";
+    }
     expect_clean_exit(viewer);
 }
 

@@ -33,26 +33,52 @@ bool shows_frame_time(const std::string& title) {
     return std::regex_match(title, frame_time_title);
 }
 
-TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheFrameTime) {
-    e2e::ViewerSetup setup;
-    setup.map_sdl = four_by_four([](unsigned, unsigned) { return 10.0f; });
-    e2e::Viewer viewer(setup);
-    ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
+TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheMeanFrameTimeEachSecond) {
+    const struct {
+        const char* name;
+        std::string map_sdl;
+    } cases[] = {
+        {"4 x 4 terrain", four_by_four([](unsigned, unsigned) { return 10.0f; })},
+        {"nothing to draw, the shortest frames", no_terrain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ViewerSetup setup;
+        setup.map_sdl = c.map_sdl;
+        e2e::Viewer viewer(setup);
+        ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
 
-    // The title changes only after a second of frames, long after the window
-    // appears; the first look sees the start title.
-    EXPECT_EQ(viewer.title(), "Quillmere");
-    EXPECT_EQ(viewer.size(), std::make_pair(1024, 600));
+        // The title changes only after a second of frames, long after the
+        // window appears; the first look sees the start title.
+        EXPECT_EQ(viewer.title(), "Quillmere");
+        EXPECT_EQ(viewer.size(), std::make_pair(1024, 600));
 
-    std::string seen;
-    EXPECT_TRUE(viewer.wait_for_title([&](const std::string& title) {
-        seen = title;
-        return shows_frame_time(title);
-    })) << "last title: " << seen;
+        // Four titles mark three whole periods, timed by the X server. A
+        // period ends once its frames add up to a second, and its title shows
+        // 1000 over the period's frames: that is the mean frame time when,
+        // and only when, the period lasted about a second of the viewer's
+        // clock.
+        ASSERT_TRUE(viewer.watch_titles());
+        const bool four = viewer.wait_for_title_changes(4);
+        const std::vector<e2e::TitleChange>& changes = viewer.title_changes();
+        ASSERT_TRUE(four) << changes.size() << " titles set; the title reads: " << viewer.title();
+        std::vector<double> periods_ms;
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            EXPECT_TRUE(shows_frame_time(changes[i].title)) << changes[i].title;
+            periods_ms.push_back(double(changes[i].server_ms - changes[i - 1].server_ms) /
+                                 e2e::clock_divisor());
+        }
+        // The middle one, so that a single period stretched by a busy machine
+        // does not decide.
+        std::sort(periods_ms.begin(), periods_ms.end());
+        EXPECT_NEAR(periods_ms[1], 1000.0, 150.0)
+            << "the viewer's milliseconds between title updates (" << periods_ms[0] << ", "
+            << periods_ms[1] << ", " << periods_ms[2] << "), last title " << changes.back().title;
 
-    viewer.tap_key(XK_Escape);
-    const e2e::ExitStatus status = viewer.wait_for_exit();
-    EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+        viewer.tap_key(XK_Escape);
+        const e2e::ExitStatus status = viewer.wait_for_exit();
+        EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
+    }
 }
 
 struct PictureCase {

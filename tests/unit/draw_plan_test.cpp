@@ -326,29 +326,33 @@ std::string failure_text(FakeObject* object, std::uint32_t status_query) {
 }
 
 TEST(StatusCheck, ThrowsTheDriversLogExactlyWhenTheStatusIsFalse) {
+    // Plain text in the table, the fake built from it in the loop: an array
+    // of records holding strings draws a false -Wmaybe-uninitialized from
+    // GCC 12 at -O3 for their destruction.
     struct Case {
         const char* name;
         std::uint32_t query;
-        FakeObject object;
-        std::string expected;
+        const char* log;
+        bool terminated; // the driver writes the log's terminating zero
+        const char* expected;
     };
-    const std::string log = "0:3(19): error: `undeclared_xyz' undeclared\n";
+    const char* const log = "0:3(19): error: `undeclared_xyz' undeclared\n";
     const Case cases[] = {
-        {"compile error", GL::compile_status, {0, log, true}, log},
-        {"link error", GL::link_status, {0, "error: no main\n", true}, "error: no main\n"},
+        {"compile error", GL::compile_status, log, true, log},
+        {"link error", GL::link_status, "error: no main\n", true, "error: no main\n"},
         // Read no further than the reported length: the buffer is exactly
         // that long, and an overread shows up under AddressSanitizer.
-        {"log without its zero", GL::compile_status, {0, "abc", false}, "abc"},
-        {"empty compile log", GL::compile_status, {0, "", true},
+        {"log without its zero", GL::compile_status, "abc", false, "abc"},
+        {"empty compile log", GL::compile_status, "", true,
          "Shader compilation failed with an empty information log"},
-        {"empty link log", GL::link_status, {0, "", true},
+        {"empty link log", GL::link_status, "", true,
          "Program link failed with an empty information log"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeObject object = c.object;
+        FakeObject object{0, c.log, c.terminated};
         EXPECT_EQ(failure_text(&object, c.query), c.expected);
-        EXPECT_EQ(object.log_reads, c.object.log.empty() ? 0 : 1);
+        EXPECT_EQ(object.log_reads, *c.log == '\0' ? 0 : 1);
     }
 }
 
