@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/pick_walk.h"
+#include "primitives/exact_fma.h"
 #include "primitives/Primitives.h"
 
 namespace pick_reference {
@@ -29,11 +30,12 @@ struct SerialTrace {
 // Everything after clipping, step by step: degeneracy test, grid set-up, the
 // walk (end test first; next grid line per axis, the end when strictly
 // nearer; the crossing that comes first, a tie to x; the other coordinate
-// onto the ray with fma; the height test), the cell of the last piece and the
-// two triangle tests. With the picker's own rules where the steps leave a
-// choice: grids it cannot walk give nothing; a pass that moves nothing ends
-// the walk; a return to the position of one pass ago goes on from the
-// vertex; 2 (columns + rows + 2) passes at most; the cell clamped into the grid.
+// onto the ray with a correctly rounded fma; the height test), the cell of
+// the last piece and the two triangle tests. With the picker's own rules where
+// the steps leave a choice: grids it cannot walk give nothing; a pass that
+// moves nothing ends the walk; a return to the position of one pass ago goes
+// on from the vertex; 2 (columns + rows + 2) passes at most; the cell clamped
+// into the grid.
 inline PickResult serial_pick_along(const Primitives::HeightMap& map, const Primitives::Ray& segment,
                                     SerialTrace* trace = nullptr) {
     PickResult result;
@@ -71,12 +73,12 @@ inline PickResult serial_pick_along(const Primitives::HeightMap& map, const Prim
         const bool along_z = finite(tz) && (!finite(tx) || tz < tx);
         if (along_z) {
             t = tz;
-            qx = std::fma(t, dx, x0);
+            qx = Primitives::exact_fma(t, dx, x0);
         } else {
             t = tx;
-            qz = std::fma(t, dz, z0);
+            qz = Primitives::exact_fma(t, dz, z0);
         }
-        const float ray_y = std::fma(t, segment.direction.y, segment.origin.y);
+        const float ray_y = Primitives::exact_fma(t, segment.direction.y, segment.origin.y);
         const float ground = map.height_at(map.index_to_x(qx), map.index_to_z(qz));
         if (ground >= ray_y) {
             met = true;
