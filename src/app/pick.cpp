@@ -75,9 +75,12 @@ bool scale_keeps_blocks(float scale) {
 // (index count - 1), or rounding a hair outside the grid, still names the
 // cell beside it, which is the only one the highlight and get_triangles can
 // address. Returns false for a value that names no cell (not finite).
+// The fraction is value less its truncation, which a float holds exactly (an
+// infinity or a NaN gives a NaN fraction, then a whole part that is not
+// finite), so no library call is needed on every click.
 bool to_cell_index(float value, std::uint32_t count, std::uint32_t* index) {
-    float whole = 0.0f;
-    const float fraction = std::modf(value, &whole);
+    float whole = std::trunc(value);
+    const float fraction = value - whole;
     if (!(std::fabs(fraction) < cell_fraction_epsilon)) {
         whole = std::floor(value);
     }
@@ -85,7 +88,8 @@ bool to_cell_index(float value, std::uint32_t count, std::uint32_t* index) {
         return false;
     }
     const double last = static_cast<double>(count) - 2.0;
-    const double clamped = std::fmin(std::fmax(static_cast<double>(whole), 0.0), last);
+    const double low = std::max(static_cast<double>(whole), 0.0);
+    const double clamped = std::min(low, last);
     *index = static_cast<std::uint32_t>(static_cast<std::int64_t>(clamped));
     return true;
 }
