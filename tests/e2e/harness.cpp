@@ -31,10 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // Xlib reports protocol errors through one process-wide handler, whose
 // default ends the process. A window that vanishes between a look-up and a
-// read is an ordinary event here, so errors are only counted.
-int x_errors = 0;
-int count_x_error(Display*, XErrorEvent*) {
-    ++x_errors;
+// read is an ordinary event here, so errors are passed over.
+int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
@@ -282,7 +280,7 @@ Viewer::Viewer(const ViewerSetup& setup) {
         throw;
     }
 
-    XSetErrorHandler(count_x_error);
+    XSetErrorHandler(ignore_x_error);
     start_x_server();
     start_viewer(setup.with_display, setup.linux_build);
 }

@@ -185,11 +185,7 @@ public:
 
     // True when this viewer is the Windows build under wine.
     bool windows_build() const { return windows_build_; }
-    pid_t pid() const { return viewer_pid_; }
     const std::string& working_directory() const { return directory_; }
-    const std::string& display_name() const { return display_name_; }
-    Display* display() const { return display_; }
-    Window window() const { return window_; }
 
 private:
     void start_x_server();
