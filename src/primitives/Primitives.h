@@ -38,6 +38,8 @@
 
 #include <glm/glm.hpp>
 
+#include "gl_values.h"
+
 namespace Primitives {
 
 // A half line: origin + t * direction. The direction need not be unit length;
@@ -215,9 +217,6 @@ inline float HeightMap::height_at(float x, float z) const {
 // One vertex as the GPU receives it: position (w = 1), then colour.
 using VertexPair = std::pair<glm::vec4, glm::vec4>;
 static_assert(sizeof(VertexPair) == 8 * sizeof(float), "a vertex is eight consecutive floats");
-
-// GL primitive mode of the terrain strip (GL_TRIANGLE_STRIP).
-constexpr std::uint32_t triangle_strip_mode = 5;
 
 struct Mesh {
     std::uint32_t mode = triangle_strip_mode;
