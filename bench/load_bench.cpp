@@ -109,7 +109,7 @@ Files make_files(std::uint32_t inline_n, std::uint32_t bmp_n) {
 
 Primitives::HeightMap fresh_map() {
     Primitives::HeightMap map;
-    map.scale = glm::vec3(bench::grid_scale, 1.0f, bench::grid_scale);
+    map.scale = terrain_scale;
     return map;
 }
 
@@ -249,15 +249,15 @@ void mesh_replica_case(const Primitives::HeightMap& map, bool huge_pages = false
 // fresh storage.
 void mesh_prefaulted_case(const Primitives::HeightMap& map, std::vector<Primitives::VertexPair>* storage) {
     const glm::vec4 rise = bench::high_colour - bench::low_colour;
-    const float half_width = (static_cast<float>(map.columns) - 1.0f) * bench::grid_scale * 0.5f;
-    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * bench::grid_scale * 0.5f;
+    const float half_width = (static_cast<float>(map.columns) - 1.0f) * terrain_grid_step * 0.5f;
+    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * terrain_grid_step * 0.5f;
     storage->clear();
     std::size_t k = 0;
     for (std::uint32_t j = 0; j < map.rows; ++j) {
-        const float z = bench::grid_scale * static_cast<float>(j) - half_depth;
+        const float z = terrain_grid_step * static_cast<float>(j) - half_depth;
         for (std::uint32_t i = 0; i < map.columns; ++i, ++k) {
             const float h = map.heights[k];
-            storage->emplace_back(glm::vec4(bench::grid_scale * static_cast<float>(i) - half_width, h, z, 1.0f),
+            storage->emplace_back(glm::vec4(terrain_grid_step * static_cast<float>(i) - half_width, h, z, 1.0f),
                                   bench::low_colour + (h / map.bounds_max.y) * rise);
         }
     }

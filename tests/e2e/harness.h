@@ -34,6 +34,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "test_support/files.h"
+
 namespace e2e {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -194,7 +196,9 @@ private:
     void focus();
     void record_title_changes();
 
-    std::string root_;           // temporary root: work/ and the logs
+    // The temporary root, work/ and the logs; removed after the destructor's
+    // body has stopped the processes that use it.
+    test_support::TempDir root_{"quillmere-e2e-"};
     std::string directory_;      // the viewer's working directory
     std::string display_name_;   // ":N" of the private server
     pid_t server_pid_ = -1;

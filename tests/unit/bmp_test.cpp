@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
-#include "terrain_test_support.h"
+#include "test_support/bmp.h"
+#include "test_support/files.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -23,39 +25,8 @@ namespace fs = std::filesystem;
 using glm::vec3;
 using Primitives::HeightMap;
 
-// The header fields the reader looks at, and the bytes that follow the
-// 54-byte header (pixels, or whatever a test puts there).
-struct Bmp {
-    char signature[2] = {'B', 'M'};
-    std::uint32_t pixel_offset = 54;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::uint16_t bits_per_pixel = 24;
-    std::string body;
-};
-
-void put_le(std::string* bytes, std::size_t offset, std::uint32_t value, int size) {
-    for (int k = 0; k < size; ++k) {
-        (*bytes)[offset + static_cast<std::size_t>(k)] = static_cast<char>((value >> (8 * k)) & 0xFFu);
-    }
-}
-
-// A well-formed header (file size, info header size 40, one plane, no
-// compression) around the given fields.
-std::string bmp_bytes(const Bmp& bmp) {
-    std::string bytes(54, '\0');
-    bytes[0] = bmp.signature[0];
-    bytes[1] = bmp.signature[1];
-    put_le(&bytes, 2, static_cast<std::uint32_t>(54 + bmp.body.size()), 4);
-    put_le(&bytes, 10, bmp.pixel_offset, 4);
-    put_le(&bytes, 14, 40, 4);
-    put_le(&bytes, 18, static_cast<std::uint32_t>(bmp.width), 4);
-    put_le(&bytes, 22, static_cast<std::uint32_t>(bmp.height), 4);
-    put_le(&bytes, 26, 1, 2);
-    put_le(&bytes, 28, bmp.bits_per_pixel, 2);
-    put_le(&bytes, 34, static_cast<std::uint32_t>(bmp.body.size()), 4);
-    return bytes + bmp.body;
-}
+using test_support::Bmp;
+using test_support::bmp_bytes;
 
 // Pixels of three bytes, blue first; green and red are kept well above every
 // blue value so that taking the wrong byte of a pixel shows.
@@ -83,22 +54,12 @@ std::vector<float> as_heights(const std::vector<std::uint8_t>& blue) {
 
 HeightMap fresh_map() {
     HeightMap map;
-    map.scale = vec3(13.3333f, 1.0f, 13.3333f);
-    return map;
-}
-
-// Every field away from its fresh state (heights still empty, as the reader
-// requires), to show that a failure touches nothing.
-HeightMap marked_map() {
-    HeightMap map = fresh_map();
-    map.rows = 7;
-    map.columns = 9;
-    map.bounds_min = vec3(-3.0f, 0.0f, -4.0f);
-    map.bounds_max = vec3(3.0f, 17.0f, 4.0f);
+    map.scale = terrain_scale;
     return map;
 }
 
 using test_support::TempDir;
+using test_support::marked_map;
 using test_support::expect_invalid_argument;
 using test_support::expect_map_eq;
 

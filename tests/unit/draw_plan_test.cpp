@@ -22,7 +22,7 @@ HeightMap grid(std::uint32_t rows, std::uint32_t columns) {
     map.rows = rows;
     map.columns = columns;
     map.heights.assign(std::size_t{rows} * columns, 1.0f);
-    map.scale = glm::vec3(13.3333f, 1.0f, 13.3333f);
+    map.scale = terrain_scale;
     return map;
 }
 
