@@ -168,6 +168,16 @@ inline FileBytes read_file(const char* path, std::size_t padding = 0) {
     return bytes;
 }
 
+// The file as text with a NUL after its last byte, for parsers that stop at
+// one; size 0 when the file cannot be read.
+inline FileBytes read_text(const char* path) {
+    FileBytes text = read_file(path, 1);
+    if (text.size > 0) {
+        text.data[text.size] = '\0';
+    }
+    return text;
+}
+
 inline std::uint32_t read_u32(const std::uint8_t* at) {
     return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 |
            std::uint32_t(at[3]) << 24;

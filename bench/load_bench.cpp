@@ -144,11 +144,10 @@ void ifstream_case(const std::string& path) {
 
 // The whole file in memory, then std::from_chars number after number.
 void from_chars_case(const std::string& path) {
-    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    const bench::FileBytes text = bench::read_text(path.c_str());
     if (text.size == 0) {
         return;
     }
-    text.data[text.size] = '\0';
     const std::size_t got = text.size;
     const char* at = text.data.get();
     const char* end = at + got;
@@ -174,11 +173,10 @@ void from_chars_case(const std::string& path) {
 // over short decimals (digits, an optional point and digits), each made exact
 // with one division by a power of ten. It handles only what this file holds.
 void tight_loop_case(const std::string& path) {
-    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    const bench::FileBytes text = bench::read_text(path.c_str());
     if (text.size == 0) {
         return;
     }
-    text.data[text.size] = '\0';
     const std::size_t got = text.size;
     static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
     const char* at = std::strchr(text.data.get(), '\n') + 1;

@@ -66,9 +66,9 @@ struct ViewerSetup {
     std::string map_sdl;    // the text of data/map.sdl
     bool write_map = true;  // false: no data/map.sdl at all
     // Extra or replacing files: path relative to the working directory, bytes.
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> files{};
     // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
-    std::vector<std::string> missing;
+    std::vector<std::string> missing{};
     // false: the viewer starts without DISPLAY, so the window library fails.
     bool with_display = true;
     // Programs run in the working directory before the viewer starts, each

@@ -44,9 +44,7 @@ TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheMeanFrameTimeEachS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e::ViewerSetup setup;
-        setup.map_sdl = c.map_sdl;
-        e2e::Viewer viewer(setup);
+        e2e::Viewer viewer({c.map_sdl});
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
 
         // The title changes only after a second of frames, long after the
@@ -138,9 +136,7 @@ TEST(ViewerPicture, SceneWithNothingToDrawIsBlackAndStillRunsAndCloses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e::ViewerSetup setup;
-        setup.map_sdl = c.map_sdl;
-        e2e::Viewer viewer(setup);
+        e2e::Viewer viewer({c.map_sdl});
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
         ASSERT_TRUE(viewer.wait_for_title(shows_frame_time));
         const e2e::Image picture = viewer.capture();
