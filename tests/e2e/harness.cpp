@@ -39,13 +39,23 @@ int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-// In a child after fork: die with the test process, so that a test killed by
-// its timeout leaves no X server or viewer behind.
-void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(127);
+// Forks; the child dies with the test process, so that a test killed by its
+// timeout leaves no X server or viewer behind. Returns 0 in the child, the
+// child's pid in the parent; throws std::runtime_error naming what when the
+// fork fails.
+pid_t fork_child(const std::string& what) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("cannot fork for " + what);
     }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+    }
+    return pid;
 }
 
 void redirect(int fd, const std::string& path) {
@@ -87,13 +97,8 @@ void run_command(const std::vector<std::string>& arguments, const std::string& d
     for (const std::string& argument : arguments) {
         shown += (shown.empty() ? "" : " ") + argument;
     }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("cannot fork for " + shown);
-    }
+    const pid_t pid = fork_child(shown);
     if (pid == 0) {
-        die_with_parent(parent);
         redirect(STDOUT_FILENO, log);
         dup2(STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
@@ -266,13 +271,8 @@ void Viewer::start_x_server() {
     if (pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe for Xvfb");
     }
-    const pid_t parent = getpid();
-    server_pid_ = fork();
-    if (server_pid_ < 0) {
-        throw std::runtime_error("cannot fork for Xvfb");
-    }
+    server_pid_ = fork_child("Xvfb");
     if (server_pid_ == 0) {
-        die_with_parent(parent);
         fcntl(ready[1], F_SETFD, 0);
         redirect(STDOUT_FILENO, root_.path_of("xvfb.log"));
         redirect(STDERR_FILENO, root_.path_of("xvfb.log"));
@@ -318,13 +318,8 @@ void Viewer::start_x_server() {
 void Viewer::start_viewer(bool with_display, bool linux_build) {
     const std::string windows_path = linux_build ? "" : windows_viewer();
     windows_build_ = !windows_path.empty();
-    const pid_t parent = getpid();
-    viewer_pid_ = fork();
-    if (viewer_pid_ < 0) {
-        throw std::runtime_error("cannot fork for the viewer");
-    }
+    viewer_pid_ = fork_child("the viewer");
     if (viewer_pid_ == 0) {
-        die_with_parent(parent);
         if (chdir(directory_.c_str()) != 0) {
             _exit(127);
         }

@@ -217,6 +217,15 @@ TEST(BmpReader, RejectsWhatItCannotRead) {
         return bmp_bytes(bmp);
     };
     const Bmp good = image_24(4, 4, std::vector<std::uint8_t>(16, 1));
+    // One row of the width, with body_bytes bytes of pixels.
+    auto one_row = [](std::int32_t width, std::uint16_t bits, std::size_t body_bytes) {
+        Bmp bmp;
+        bmp.width = width;
+        bmp.height = 1;
+        bmp.bits_per_pixel = bits;
+        bmp.body.assign(body_bytes, '\x01');
+        return bmp_bytes(bmp);
+    };
     const char* invalid = " isn't a valid BMP file";
     const char* malformed = " is a malformed BMP file";
     const char* not_24 = " isn't a 24-bit BMP file";
@@ -277,25 +286,9 @@ TEST(BmpReader, RejectsWhatItCannotRead) {
              b.body.clear();
          }),
          not_24},
-        {"32769 pixels wide", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.body.assign(3u * 32769u, '\x01');
-         }),
-         too_wide},
-        {"too wide and 32-bit: the depth is checked first", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.bits_per_pixel = 32;
-             b.body.assign(4u * 32769u, '\x01');
-         }),
-         not_24},
-        {"too wide and the wrong size: the size is checked first", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.body.assign(3u * 32769u - 1u, '\x01');
-         }),
-         malformed},
+        {"32769 pixels wide", one_row(32769, 24, 3u * 32769u), too_wide},
+        {"too wide and 32-bit: the depth is checked first", one_row(32769, 32, 4u * 32769u), not_24},
+        {"too wide and the wrong size: the size is checked first", one_row(32769, 24, 3u * 32769u - 1u), malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
