@@ -18,12 +18,11 @@
 
 #include <glm/glm.hpp>
 
+#include "app/Scene.h"
 #include "primitives/Primitives.h"
+#include "test_support/bmp.h"
 
 namespace bench {
-
-// The world units per column and per row step of the application's scene.
-constexpr float grid_scale = 13.3333f;
 
 // A smooth field over the unit square: a few sine waves of different
 // wavelengths, the same shape at every grid size. Not normalised.
@@ -65,39 +64,21 @@ inline std::uint8_t valley_sample(std::uint32_t i, std::uint32_t j, std::uint32_
     return static_cast<std::uint8_t>(std::clamp(h, 0.0, 255.0));
 }
 
-inline void put_u16(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-inline void put_u32(std::uint8_t* at, std::uint32_t value) {
-    put_u16(at, value & 0xFFFFu);
-    put_u16(at + 2, value >> 16);
-}
-
 // Writes a bottom-up 24-bit BMP with no row padding (columns * 3 must be a
 // multiple of 4); sample(i, j) gives the grey level of column i, row j from
 // the bottom. Throws std::runtime_error naming the path on a write failure.
 template <typename Sample>
 void write_grey_bmp(const std::string& path, std::uint32_t columns, std::uint32_t rows,
                     Sample sample) {
-    const std::uint32_t pixel_bytes = columns * rows * 3u;
-    std::uint8_t header[54] = {};
-    header[0] = 'B';
-    header[1] = 'M';
-    put_u32(header + 2, 54u + pixel_bytes);
-    put_u32(header + 10, 54u);
-    put_u32(header + 14, 40u);
-    put_u32(header + 18, columns);
-    put_u32(header + 22, rows);
-    put_u16(header + 26, 1u);
-    put_u16(header + 28, 24u);
-    put_u32(header + 34, pixel_bytes);
+    test_support::Bmp fields;
+    fields.width = static_cast<std::int32_t>(columns);
+    fields.height = static_cast<std::int32_t>(rows);
+    const std::string header = test_support::bmp_header(fields, std::uint64_t(columns) * rows * 3u);
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         throw std::runtime_error("cannot write " + path);
     }
-    bool ok = std::fwrite(header, 1, sizeof header, file) == sizeof header;
+    bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
     std::vector<std::uint8_t> row(static_cast<std::size_t>(columns) * 3u);
     for (std::uint32_t j = 0; j < rows && ok; ++j) {
         for (std::uint32_t i = 0; i < columns; ++i) {
@@ -142,8 +123,8 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 template <typename Height>
 std::vector<Primitives::VertexPair> build_vertices(std::uint32_t rows, std::uint32_t columns,
                                                    float top, Height height, bool huge_pages = false) {
-    const float half_width = (static_cast<float>(columns) - 1.0f) * grid_scale * 0.5f;
-    const float half_depth = (static_cast<float>(rows) - 1.0f) * grid_scale * 0.5f;
+    const float half_width = (static_cast<float>(columns) - 1.0f) * terrain_grid_step * 0.5f;
+    const float half_depth = (static_cast<float>(rows) - 1.0f) * terrain_grid_step * 0.5f;
     const glm::vec4 rise = high_colour - low_colour;
     std::vector<Primitives::VertexPair> vertices;
     vertices.reserve(static_cast<std::size_t>(rows) * columns);
@@ -152,10 +133,10 @@ std::vector<Primitives::VertexPair> build_vertices(std::uint32_t rows, std::uint
     }
     std::size_t k = 0;
     for (std::uint32_t j = 0; j < rows; ++j) {
-        const float z = grid_scale * static_cast<float>(j) - half_depth;
+        const float z = terrain_grid_step * static_cast<float>(j) - half_depth;
         for (std::uint32_t i = 0; i < columns; ++i, ++k) {
             const float h = height(k);
-            vertices.emplace_back(glm::vec4(grid_scale * static_cast<float>(i) - half_width, h, z, 1.0f),
+            vertices.emplace_back(glm::vec4(terrain_grid_step * static_cast<float>(i) - half_width, h, z, 1.0f),
                                   low_colour + (h / top) * rise);
         }
     }
@@ -185,6 +166,16 @@ inline FileBytes read_file(const char* path, std::size_t padding = 0) {
     }
     std::fclose(file);
     return bytes;
+}
+
+// The file as text with a NUL after its last byte, for parsers that stop at
+// one; size 0 when the file cannot be read.
+inline FileBytes read_text(const char* path) {
+    FileBytes text = read_file(path, 1);
+    if (text.size > 0) {
+        text.data[text.size] = '\0';
+    }
+    return text;
 }
 
 inline std::uint32_t read_u32(const std::uint8_t* at) {

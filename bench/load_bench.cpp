@@ -109,7 +109,7 @@ Files make_files(std::uint32_t inline_n, std::uint32_t bmp_n) {
 
 Primitives::HeightMap fresh_map() {
     Primitives::HeightMap map;
-    map.scale = glm::vec3(bench::grid_scale, 1.0f, bench::grid_scale);
+    map.scale = terrain_scale;
     return map;
 }
 
@@ -144,11 +144,10 @@ void ifstream_case(const std::string& path) {
 
 // The whole file in memory, then std::from_chars number after number.
 void from_chars_case(const std::string& path) {
-    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    const bench::FileBytes text = bench::read_text(path.c_str());
     if (text.size == 0) {
         return;
     }
-    text.data[text.size] = '\0';
     const std::size_t got = text.size;
     const char* at = text.data.get();
     const char* end = at + got;
@@ -174,11 +173,10 @@ void from_chars_case(const std::string& path) {
 // over short decimals (digits, an optional point and digits), each made exact
 // with one division by a power of ten. It handles only what this file holds.
 void tight_loop_case(const std::string& path) {
-    const bench::FileBytes text = bench::read_file(path.c_str(), 1);
+    const bench::FileBytes text = bench::read_text(path.c_str());
     if (text.size == 0) {
         return;
     }
-    text.data[text.size] = '\0';
     const std::size_t got = text.size;
     static constexpr float powers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f};
     const char* at = std::strchr(text.data.get(), '\n') + 1;
@@ -249,15 +247,15 @@ void mesh_replica_case(const Primitives::HeightMap& map, bool huge_pages = false
 // fresh storage.
 void mesh_prefaulted_case(const Primitives::HeightMap& map, std::vector<Primitives::VertexPair>* storage) {
     const glm::vec4 rise = bench::high_colour - bench::low_colour;
-    const float half_width = (static_cast<float>(map.columns) - 1.0f) * bench::grid_scale * 0.5f;
-    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * bench::grid_scale * 0.5f;
+    const float half_width = (static_cast<float>(map.columns) - 1.0f) * terrain_grid_step * 0.5f;
+    const float half_depth = (static_cast<float>(map.rows) - 1.0f) * terrain_grid_step * 0.5f;
     storage->clear();
     std::size_t k = 0;
     for (std::uint32_t j = 0; j < map.rows; ++j) {
-        const float z = bench::grid_scale * static_cast<float>(j) - half_depth;
+        const float z = terrain_grid_step * static_cast<float>(j) - half_depth;
         for (std::uint32_t i = 0; i < map.columns; ++i, ++k) {
             const float h = map.heights[k];
-            storage->emplace_back(glm::vec4(bench::grid_scale * static_cast<float>(i) - half_width, h, z, 1.0f),
+            storage->emplace_back(glm::vec4(terrain_grid_step * static_cast<float>(i) - half_width, h, z, 1.0f),
                                   bench::low_colour + (h / map.bounds_max.y) * rise);
         }
     }

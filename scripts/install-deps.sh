@@ -5,7 +5,9 @@ set -euo pipefail
 
 what=${1:-test}
 run_packages=(cmake g++ make libglfw3-dev libglew-dev libglm-dev libgl1-mesa-dri)
-test_packages=(googletest libgtest-dev xvfb xauth libx11-dev libxtst-dev clang libclang-rt-14-dev
+# libclang-rt-dev is the fuzzing and sanitizer runtime of Debian's default
+# clang, whatever its version (llvm-defaults pairs the two).
+test_packages=(googletest libgtest-dev xvfb xauth libx11-dev libxtst-dev clang libclang-rt-dev
   imagemagick python3-pil)
 bench_packages=(libbenchmark-dev libbullet-dev time xvfb xauth)
 # The Windows build: the MinGW-w64 cross compiler, wine to run what it builds,

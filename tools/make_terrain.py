@@ -13,7 +13,7 @@ import math
 
 ROWS = 64
 COLUMNS = 64
-CELL = 13.3333  # world units per grid step, the viewer's fixed scale
+CELL = 13.3333  # world units per grid step, the viewer's fixed scale (terrain_grid_step in src/app/Scene.h)
 
 # Low ground deep green, high ground ochre: neither is near the white of the
 # pick highlight, and the blend between them shows the shape of the hills.

@@ -48,6 +48,11 @@ bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, float* far
         const float h = box.half_extents[i];
         const float e = glm::dot(box.axes[i], to_centre);
         const float f = glm::dot(box.axes[i], ray.direction);
+        // NOTE: 1e-19 rather than 0: 1 / f then stays below 1e19, far from
+        // overflow (a subnormal f would make it infinite, and 0 x infinity is
+        // NaN), and a slab this nearly parallel is crossed only beyond 1e19
+        // times its distance, past any segment the picker clips; such a ray
+        // is tested by its origin below.
         if (std::fabs(f) > 1e-19f) {
             const float inverse = 1.0f / f;
             float t1 = (e - h) * inverse;
@@ -256,8 +261,6 @@ void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec
         mesh.indices.push_back(static_cast<std::uint16_t>(i));
         mesh.indices.push_back(static_cast<std::uint16_t>(i + columns));
     }
-    mesh.mode = triangle_strip_mode;
-    mesh.model = glm::mat4(1.0f);
     meshes->push_back(std::move(mesh));
 }
 
@@ -428,6 +431,9 @@ void read_inline_record(FieldReader fields, LineReader* lines, const std::string
     // cannot hold more heights than that: a huge claim in a small file fails
     // below without reserving its claimed size first.
     heights.reserve(std::size_t(std::min<std::uint64_t>(wanted, lines->remaining() / 2 + 1)));
+    // NOTE: -FLT_MIN, the negative of the smallest normal float, not -FLT_MAX:
+    // a record with no heights leaves the box's top this hair below 0, and
+    // the BMP reader raises a top from there.
     float highest = -FLT_MIN;
     std::string_view line;
     for (std::uint32_t r = 0; r < rows && lines->next(&line); ++r) {

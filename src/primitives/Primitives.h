@@ -13,8 +13,11 @@
 //            |        /   triangle |
 //        (ix, iz+1) ----------- (ix+1, iz+1)
 //
-//   first  triangle: (ix, iz), (ix+1, iz), (ix, iz+1)    pick result 0
-//   second triangle: (ix+1, iz), (ix, iz+1), (ix+1, iz+1) pick result 1
+//   first  triangle: p0 (ix, iz+1), p1 (ix+1, iz), p2 (ix, iz)      pick result 0
+//   second triangle: p0 (ix, iz+1), p1 (ix+1, iz+1), p2 (ix+1, iz)  pick result 1
+//   (the corners in the order get_triangles writes them; both triangles start
+//   at (ix, iz+1), so the ray test's edges p1 - p0 and p2 - p0 of either one
+//   are the diagonal and a side of the cell)
 //   Points on the diagonal belong to the first triangle.
 //
 //   Terrain strip of one band r (base vertex r * columns): indices
@@ -34,6 +37,8 @@
 #include <vector>
 
 #include <glm/glm.hpp>
+
+#include "gl_values.h"
 
 namespace Primitives {
 
@@ -212,9 +217,6 @@ inline float HeightMap::height_at(float x, float z) const {
 // One vertex as the GPU receives it: position (w = 1), then colour.
 using VertexPair = std::pair<glm::vec4, glm::vec4>;
 static_assert(sizeof(VertexPair) == 8 * sizeof(float), "a vertex is eight consecutive floats");
-
-// GL primitive mode of the terrain strip (GL_TRIANGLE_STRIP).
-constexpr std::uint32_t triangle_strip_mode = 5;
 
 struct Mesh {
     std::uint32_t mode = triangle_strip_mode;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "test_support/bmp.h"
 
 namespace {
 
@@ -44,37 +45,26 @@ e2e::ViewerSetup image(const std::string& bytes) {
     return setup;
 }
 
-void put32(std::string* bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+using test_support::Bmp;
+
+// A BMP file: a good 4 x 4 24-bit image with the change made to its fields,
+// then pixel_bytes bytes of a ramp (-1: width * height * bits / 8 of them),
+// then nothing else.
+template <typename Change>
+std::string bmp(Change change, std::int64_t pixel_bytes = -1) {
+    Bmp fields;
+    fields.width = 4;
+    fields.height = 4;
+    change(fields);
+    const std::int64_t count = pixel_bytes >= 0 ? pixel_bytes
+                                                : std::int64_t(fields.width) * fields.height *
+                                                      (fields.bits_per_pixel / 8);
+    for (std::int64_t i = 0; i < count; ++i) fields.body += static_cast<char>((7 * i + 40) % 251);
+    return test_support::bmp_bytes(fields);
 }
 
-// A BMP file: the 54-byte header with the given fields, then pixel_bytes bytes
-// of a ramp (or as many as given), then nothing else.
-struct Bmp {
-    std::int32_t width = 4;
-    std::int32_t height = 4;
-    std::uint16_t bits = 24;
-    std::uint32_t pixel_offset = 54;
-    std::int64_t pixel_bytes = -1; // -1: width * height * bits / 8
-    std::string signature = "BM";
-
-    std::string bytes() const {
-        std::string file(54, '\0');
-        file.replace(0, 2, signature);
-        const std::int64_t count =
-            pixel_bytes >= 0 ? pixel_bytes : std::int64_t(width) * height * (bits / 8);
-        put32(&file, 2, std::uint32_t(54 + count));
-        put32(&file, 10, pixel_offset);
-        put32(&file, 14, 40);
-        put32(&file, 18, std::uint32_t(width));
-        put32(&file, 22, std::uint32_t(height));
-        file[26] = 1;
-        file[28] = static_cast<char>(bits & 0xFF);
-        file[29] = static_cast<char>(bits >> 8);
-        for (std::int64_t i = 0; i < count; ++i) file += static_cast<char>((7 * i + 40) % 251);
-        return file;
-    }
-};
+// The good image itself.
+void as_is(Bmp&) {}
 
 // A scene whose data/hills.bmp ImageMagick writes as a user would, with
 // `convert in.png <to_bmp...>`, from a grey picture of the given size whose
@@ -191,79 +181,41 @@ TEST(BadImages, EachRunsAndClosesOrEndsWithItsMessage) {
     const std::string not_24_bit = std::string(image_path) + " isn't a 24-bit BMP file";
     const std::string too_wide = std::string(image_path) + " is wider than 32768 pixels";
 
-    Bmp padded;
-    padded.width = padded.height = 3;
-    padded.pixel_bytes = 36; // rows rounded up to 12 bytes
-    Bmp top_down;
-    top_down.height = -4;
-    top_down.pixel_bytes = 48;
-    Bmp zero_width;
-    zero_width.width = 0;
-    // 3 x 1431655766 wraps to 2 in 32 bits: two pixel bytes would pass.
-    Bmp wrapping;
-    wrapping.width = 1;
-    wrapping.height = 1431655766;
-    wrapping.pixel_bytes = 2;
-    Bmp widest_int;
-    widest_int.width = 0x7FFFFFFF;
-    widest_int.height = 1;
-    widest_int.pixel_bytes = 3;
-    Bmp bits_32;
-    bits_32.bits = 32;
-    Bmp bits_16;
-    bits_16.bits = 16;
-    Bmp bits_8_palette;
-    bits_8_palette.bits = 8;
-    bits_8_palette.pixel_bytes = 16 + 1024;
-    Bmp wrong_signature;
-    wrong_signature.signature = "MB";
-    Bmp offset_past_end;
-    offset_past_end.pixel_offset = 4096;
-    Bmp one_column;
-    one_column.width = 1;
-    Bmp one_row;
-    one_row.height = 1;
-    Bmp one_pixel;
-    one_pixel.width = one_pixel.height = 1;
-    Bmp widest;
-    widest.width = 32768;
-    widest.height = 2;
-    Bmp too_wide_image;
-    too_wide_image.width = 32769;
-    too_wide_image.height = 1;
-    Bmp extra;
-    extra.pixel_bytes = 49;
-    Bmp truncated;
-    truncated.pixel_bytes = 20;
-
     e2e::ViewerSetup missing = image("");
     missing.files.clear();
     e2e::ViewerSetup directory = scene("t data 0 0 1 1 1 0 0 1\n");
 
     const BadFile cases[] = {
-        {"a good 4 x 4 image", image(Bmp().bytes()), Expect::runs, ""},
-        {"1 x 4 image", image(one_column.bytes()), Expect::runs, ""},
-        {"4 x 1 image", image(one_row.bytes()), Expect::runs, ""},
-        {"1 x 1 image", image(one_pixel.bytes()), Expect::runs, ""},
-        {"pixel offset past the end of the file", image(offset_past_end.bytes()), Expect::runs, ""},
-        {"32768 x 2 image, the widest", image(widest.bytes()), Expect::runs, ""},
+        {"a good 4 x 4 image", image(bmp(as_is)), Expect::runs, ""},
+        {"1 x 4 image", image(bmp([](Bmp& b) { b.width = 1; })), Expect::runs, ""},
+        {"4 x 1 image", image(bmp([](Bmp& b) { b.height = 1; })), Expect::runs, ""},
+        {"1 x 1 image", image(bmp([](Bmp& b) { b.width = b.height = 1; })), Expect::runs, ""},
+        {"pixel offset past the end of the file", image(bmp([](Bmp& b) { b.pixel_offset = 4096; })), Expect::runs,
+         ""},
+        {"32768 x 2 image, the widest", image(bmp([](Bmp& b) { b.width = 32768; b.height = 2; })), Expect::runs, ""},
         {"missing image", missing, Expect::fails, invalid},
         {"a directory named as the image", directory, Expect::fails, "data isn't a valid BMP file"},
         {"empty image file", image(""), Expect::fails, invalid},
-        {"53 bytes", image(Bmp().bytes().substr(0, 53)), Expect::fails, invalid},
-        {"wrong signature", image(wrong_signature.bytes()), Expect::fails, invalid},
+        {"53 bytes", image(bmp(as_is).substr(0, 53)), Expect::fails, invalid},
+        {"wrong signature", image(bmp([](Bmp& b) { b.signature = "MB"; })), Expect::fails, invalid},
         {"binary garbage", image(garbage(200, 131, 17)), Expect::fails, invalid},
-        {"truncated pixels", image(truncated.bytes()), Expect::fails, malformed},
-        {"one byte too many", image(extra.bytes()), Expect::fails, malformed},
-        {"rows padded to four bytes", image(padded.bytes()), Expect::fails, malformed},
-        {"top-down (negative height)", image(top_down.bytes()), Expect::fails, malformed},
-        {"zero width", image(zero_width.bytes()), Expect::fails, malformed},
-        {"size that wraps in 32 bits", image(wrapping.bytes()), Expect::fails, malformed},
-        {"width 2147483647", image(widest_int.bytes()), Expect::fails, malformed},
-        {"8 bits with a colour table", image(bits_8_palette.bytes()), Expect::fails, malformed},
-        {"32 bits a pixel", image(bits_32.bytes()), Expect::fails, not_24_bit},
-        {"16 bits a pixel", image(bits_16.bytes()), Expect::fails, not_24_bit},
-        {"32769 pixels wide", image(too_wide_image.bytes()), Expect::fails, too_wide},
+        {"truncated pixels", image(bmp(as_is, 20)), Expect::fails, malformed},
+        {"one byte too many", image(bmp(as_is, 49)), Expect::fails, malformed},
+        // Rows rounded up to 12 bytes.
+        {"rows padded to four bytes", image(bmp([](Bmp& b) { b.width = b.height = 3; }, 36)), Expect::fails,
+         malformed},
+        {"top-down (negative height)", image(bmp([](Bmp& b) { b.height = -4; }, 48)), Expect::fails, malformed},
+        {"zero width", image(bmp([](Bmp& b) { b.width = 0; })), Expect::fails, malformed},
+        // 3 x 1431655766 wraps to 2 in 32 bits: two pixel bytes would pass.
+        {"size that wraps in 32 bits", image(bmp([](Bmp& b) { b.width = 1; b.height = 1431655766; }, 2)),
+         Expect::fails, malformed},
+        {"width 2147483647", image(bmp([](Bmp& b) { b.width = 0x7FFFFFFF; b.height = 1; }, 3)), Expect::fails,
+         malformed},
+        {"8 bits with a colour table", image(bmp([](Bmp& b) { b.bits_per_pixel = 8; }, 16 + 1024)), Expect::fails,
+         malformed},
+        {"32 bits a pixel", image(bmp([](Bmp& b) { b.bits_per_pixel = 32; })), Expect::fails, not_24_bit},
+        {"16 bits a pixel", image(bmp([](Bmp& b) { b.bits_per_pixel = 16; })), Expect::fails, not_24_bit},
+        {"32769 pixels wide", image(bmp([](Bmp& b) { b.width = 32769; b.height = 1; })), Expect::fails, too_wide},
         // What the README tells users to run on a picture.
         {"ImageMagick's TrueColor BMP3 of a grey picture",
          written_by_imagemagick("256x64", {"-type", "TrueColor", "BMP3:data/hills.bmp"}), Expect::runs, ""},

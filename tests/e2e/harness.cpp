@@ -27,40 +27,35 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
+using test_support::read_file;
+using test_support::write_file;
+
 using Clock = std::chrono::steady_clock;
 
 // Xlib reports protocol errors through one process-wide handler, whose
 // default ends the process. A window that vanishes between a look-up and a
-// read is an ordinary event here, so errors are only counted.
-int x_errors = 0;
-int count_x_error(Display*, XErrorEvent*) {
-    ++x_errors;
+// read is an ordinary event here, so errors are passed over.
+int ignore_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << bytes;
-    if (!file) {
-        throw std::runtime_error("cannot write " + path.string());
+// Forks; the child dies with the test process, so that a test killed by its
+// timeout leaves no X server or viewer behind. Returns 0 in the child, the
+// child's pid in the parent; throws std::runtime_error naming what when the
+// fork fails.
+pid_t fork_child(const std::string& what) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("cannot fork for " + what);
     }
-}
-
-// In a child after fork: die with the test process, so that a test killed by
-// its timeout leaves no X server or viewer behind.
-void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(127);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
     }
+    return pid;
 }
 
 void redirect(int fd, const std::string& path) {
@@ -102,13 +97,8 @@ void run_command(const std::vector<std::string>& arguments, const std::string& d
     for (const std::string& argument : arguments) {
         shown += (shown.empty() ? "" : " ") + argument;
     }
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("cannot fork for " + shown);
-    }
+    const pid_t pid = fork_child(shown);
     if (pid == 0) {
-        die_with_parent(parent);
         redirect(STDOUT_FILENO, log);
         dup2(STDOUT_FILENO, STDERR_FILENO);
         std::vector<char*> argv;
@@ -243,22 +233,7 @@ bool ended_by_uncaught_exception(const ExitStatus& status, bool windows_build) {
 
 Viewer::Viewer(const ViewerSetup& setup) {
     // The working directory: shaders/ from the source tree, then the setup.
-    char pattern[] = "/tmp/quillmere-e2e-XXXXXX";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
-        const std::string base = std::string(tmp) + "/quillmere-e2e-XXXXXX";
-        std::vector<char> custom(base.begin(), base.end());
-        custom.push_back('\0');
-        if (mkdtemp(custom.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary directory under " + base);
-        }
-        root_ = custom.data();
-    } else {
-        if (mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("cannot make a temporary directory");
-        }
-        root_ = pattern;
-    }
-    directory_ = root_ + "/work";
+    directory_ = root_.path_of("work");
     fs::create_directories(directory_ + "/data");
     fs::copy(fs::path(QUILLMERE_SOURCE_DIR) / "shaders", fs::path(directory_) / "shaders",
              fs::copy_options::recursive);
@@ -271,18 +246,11 @@ Viewer::Viewer(const ViewerSetup& setup) {
     for (const std::string& path : setup.missing) {
         fs::remove(fs::path(directory_) / path);
     }
-    try {
-        for (const std::vector<std::string>& command : setup.commands) {
-            run_command(command, directory_, root_ + "/command.log");
-        }
-    } catch (const std::runtime_error&) {
-        // No destructor runs for a constructor that throws.
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-        throw;
+    for (const std::vector<std::string>& command : setup.commands) {
+        run_command(command, directory_, root_.path_of("command.log"));
     }
 
-    XSetErrorHandler(count_x_error);
+    XSetErrorHandler(ignore_x_error);
     start_x_server();
     start_viewer(setup.with_display, setup.linux_build);
 }
@@ -295,8 +263,6 @@ Viewer::~Viewer() {
         XCloseDisplay(display_);
     }
     stop_child(server_pid_, SIGTERM);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
 }
 
 void Viewer::start_x_server() {
@@ -305,16 +271,11 @@ void Viewer::start_x_server() {
     if (pipe2(ready, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make a pipe for Xvfb");
     }
-    const pid_t parent = getpid();
-    server_pid_ = fork();
-    if (server_pid_ < 0) {
-        throw std::runtime_error("cannot fork for Xvfb");
-    }
+    server_pid_ = fork_child("Xvfb");
     if (server_pid_ == 0) {
-        die_with_parent(parent);
         fcntl(ready[1], F_SETFD, 0);
-        redirect(STDOUT_FILENO, root_ + "/xvfb.log");
-        redirect(STDERR_FILENO, root_ + "/xvfb.log");
+        redirect(STDOUT_FILENO, root_.path_of("xvfb.log"));
+        redirect(STDERR_FILENO, root_.path_of("xvfb.log"));
         const std::string fd = std::to_string(ready[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
@@ -341,7 +302,7 @@ void Viewer::start_x_server() {
         number.pop_back();
     }
     if (number.empty()) {
-        throw std::runtime_error("Xvfb did not start: " + read_file(root_ + "/xvfb.log"));
+        throw std::runtime_error("Xvfb did not start: " + read_file(root_.path_of("xvfb.log")));
     }
     display_name_ = ":" + number;
     while (Clock::now() < deadline) {
@@ -357,18 +318,13 @@ void Viewer::start_x_server() {
 void Viewer::start_viewer(bool with_display, bool linux_build) {
     const std::string windows_path = linux_build ? "" : windows_viewer();
     windows_build_ = !windows_path.empty();
-    const pid_t parent = getpid();
-    viewer_pid_ = fork();
-    if (viewer_pid_ < 0) {
-        throw std::runtime_error("cannot fork for the viewer");
-    }
+    viewer_pid_ = fork_child("the viewer");
     if (viewer_pid_ == 0) {
-        die_with_parent(parent);
         if (chdir(directory_.c_str()) != 0) {
             _exit(127);
         }
-        redirect(STDOUT_FILENO, root_ + "/stdout.txt");
-        redirect(STDERR_FILENO, root_ + "/stderr.txt");
+        redirect(STDOUT_FILENO, root_.path_of("stdout.txt"));
+        redirect(STDERR_FILENO, root_.path_of("stderr.txt"));
         if (with_display) {
             setenv("DISPLAY", display_name_.c_str(), 1);
         } else {
@@ -644,7 +600,7 @@ ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
 }
 
 std::string Viewer::stderr_text() const {
-    return read_file(root_ + "/stderr.txt");
+    return read_file(root_.path_of("stderr.txt"));
 }
 
 std::string source_file(const std::string& relative_path) {

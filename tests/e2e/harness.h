@@ -34,6 +34,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "test_support/files.h"
+
 namespace e2e {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -64,9 +66,9 @@ struct ViewerSetup {
     std::string map_sdl;    // the text of data/map.sdl
     bool write_map = true;  // false: no data/map.sdl at all
     // Extra or replacing files: path relative to the working directory, bytes.
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> files{};
     // Paths relative to the working directory to delete, e.g. "shaders/col.frag".
-    std::vector<std::string> missing;
+    std::vector<std::string> missing{};
     // false: the viewer starts without DISPLAY, so the window library fails.
     bool with_display = true;
     // Programs run in the working directory before the viewer starts, each
@@ -185,11 +187,7 @@ public:
 
     // True when this viewer is the Windows build under wine.
     bool windows_build() const { return windows_build_; }
-    pid_t pid() const { return viewer_pid_; }
     const std::string& working_directory() const { return directory_; }
-    const std::string& display_name() const { return display_name_; }
-    Display* display() const { return display_; }
-    Window window() const { return window_; }
 
 private:
     void start_x_server();
@@ -198,7 +196,9 @@ private:
     void focus();
     void record_title_changes();
 
-    std::string root_;           // temporary root: work/ and the logs
+    // The temporary root, work/ and the logs; removed after the destructor's
+    // body has stopped the processes that use it.
+    test_support::TempDir root_{"quillmere-e2e-"};
     std::string directory_;      // the viewer's working directory
     std::string display_name_;   // ":N" of the private server
     pid_t server_pid_ = -1;

@@ -326,9 +326,7 @@ TEST(HeldKeys, RightTurnsTheView0point0015RadAndDMovesIt0point07UnitsPerMillisec
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e::ViewerSetup setup;
-        setup.map_sdl = peak.map_sdl;
-        e2e::Viewer viewer(setup);
+        e2e::Viewer viewer({peak.map_sdl});
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
         Mark start;
         ASSERT_TRUE(e2e::Viewer::wait_until(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "test_support/bmp.h"
 
 namespace {
 
@@ -17,27 +18,15 @@ namespace {
 // terraces, so a wrong height, colour or camera shows in many pixels.
 std::string hill_bmp() {
     const int side = 64; // 64 * 3 bytes a row: no padding
-    std::string file(54, '\0');
-    const auto put32 = [&](std::size_t offset, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) file[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    file[0] = 'B';
-    file[1] = 'M';
-    put32(2, 54 + side * side * 3);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, side);
-    put32(22, side);
-    file[26] = 1;
-    file[28] = 24;
+    std::string grey;
     for (int row = 0; row < side; ++row) {
         for (int column = 0; column < side; ++column) {
             const int ridge = 30 - (column > 32 ? column - 32 : 32 - column);
             const int height = row / 8 + (ridge > 0 ? ridge / 6 : 0);
-            file.append(3, static_cast<char>(height));
+            grey += static_cast<char>(height);
         }
     }
-    return file;
+    return test_support::grey_bmp(side, side, grey);
 }
 
 bool shows_frame_time(const std::string& title) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "test_support/bmp.h"
 
 namespace {
 
@@ -43,9 +44,7 @@ TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheMeanFrameTimeEachS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e::ViewerSetup setup;
-        setup.map_sdl = c.map_sdl;
-        e2e::Viewer viewer(setup);
+        e2e::Viewer viewer({c.map_sdl});
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
 
         // The title changes only after a second of frames, long after the
@@ -137,9 +136,7 @@ TEST(ViewerPicture, SceneWithNothingToDrawIsBlackAndStillRunsAndCloses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        e2e::ViewerSetup setup;
-        setup.map_sdl = c.map_sdl;
-        e2e::Viewer viewer(setup);
+        e2e::Viewer viewer({c.map_sdl});
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
         ASSERT_TRUE(viewer.wait_for_title(shows_frame_time));
         const e2e::Image picture = viewer.capture();
@@ -217,19 +214,6 @@ TEST(ViewerExit, EscapeClosesTheWindowAndTheProcessExitsZero) {
     EXPECT_EQ(viewer.stderr_text(), "");
 }
 
-// 54 header bytes of a 24-bit 2 x 2 image: "BM", the pixel offset 54, the
-// size and 24 bits per pixel; the other fields are zero.
-std::string bmp_header(int width, int height) {
-    std::string header(54, '\0');
-    header[0] = 'B';
-    header[1] = 'M';
-    header[10] = 54;
-    header[18] = static_cast<char>(width);
-    header[22] = static_cast<char>(height);
-    header[28] = 24;
-    return header;
-}
-
 struct FailureCase {
     const char* name;
     e2e::ViewerSetup setup;
@@ -239,6 +223,8 @@ struct FailureCase {
 TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
     const std::string terrain = four_by_four([](unsigned, unsigned) { return 10.0f; });
     const std::string image_record = "t data/hills.bmp 0 0 1 1 1 0 0 1\n";
+    // A 2 x 2 24-bit image has 12 pixel bytes.
+    const std::string one_byte_too_many = test_support::grey_bmp(2, 2, std::string(4, '\x40')) + '\x40';
     // A fragment shader that names something it never declares: the message
     // is the driver's log, which names the identifier.
     const std::string broken_shader =
@@ -257,7 +243,7 @@ TEST(ViewerStartUp, EachFailureEndsTheProcessWithItsMessage) {
          "data/hills.bmp isn't a valid BMP file"},
         {"missing BMP", {image_record, true, {}, {}}, "data/hills.bmp isn't a valid BMP file"},
         {"BMP with one byte too many",
-         {image_record, true, {{"data/hills.bmp", bmp_header(2, 2) + std::string(13, '\x40')}}, {}},
+         {image_record, true, {{"data/hills.bmp", one_byte_too_many}}, {}},
          "data/hills.bmp is a malformed BMP file"},
     };
     // The window library's own words: on X11 they name the missing DISPLAY;

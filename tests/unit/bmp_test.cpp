@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
-#include "terrain_test_support.h"
+#include "test_support/bmp.h"
+#include "test_support/files.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -23,39 +25,8 @@ namespace fs = std::filesystem;
 using glm::vec3;
 using Primitives::HeightMap;
 
-// The header fields the reader looks at, and the bytes that follow the
-// 54-byte header (pixels, or whatever a test puts there).
-struct Bmp {
-    char signature[2] = {'B', 'M'};
-    std::uint32_t pixel_offset = 54;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::uint16_t bits_per_pixel = 24;
-    std::string body;
-};
-
-void put_le(std::string* bytes, std::size_t offset, std::uint32_t value, int size) {
-    for (int k = 0; k < size; ++k) {
-        (*bytes)[offset + static_cast<std::size_t>(k)] = static_cast<char>((value >> (8 * k)) & 0xFFu);
-    }
-}
-
-// A well-formed header (file size, info header size 40, one plane, no
-// compression) around the given fields.
-std::string bmp_bytes(const Bmp& bmp) {
-    std::string bytes(54, '\0');
-    bytes[0] = bmp.signature[0];
-    bytes[1] = bmp.signature[1];
-    put_le(&bytes, 2, static_cast<std::uint32_t>(54 + bmp.body.size()), 4);
-    put_le(&bytes, 10, bmp.pixel_offset, 4);
-    put_le(&bytes, 14, 40, 4);
-    put_le(&bytes, 18, static_cast<std::uint32_t>(bmp.width), 4);
-    put_le(&bytes, 22, static_cast<std::uint32_t>(bmp.height), 4);
-    put_le(&bytes, 26, 1, 2);
-    put_le(&bytes, 28, bmp.bits_per_pixel, 2);
-    put_le(&bytes, 34, static_cast<std::uint32_t>(bmp.body.size()), 4);
-    return bytes + bmp.body;
-}
+using test_support::Bmp;
+using test_support::bmp_bytes;
 
 // Pixels of three bytes, blue first; green and red are kept well above every
 // blue value so that taking the wrong byte of a pixel shows.
@@ -83,22 +54,12 @@ std::vector<float> as_heights(const std::vector<std::uint8_t>& blue) {
 
 HeightMap fresh_map() {
     HeightMap map;
-    map.scale = vec3(13.3333f, 1.0f, 13.3333f);
-    return map;
-}
-
-// Every field away from its fresh state (heights still empty, as the reader
-// requires), to show that a failure touches nothing.
-HeightMap marked_map() {
-    HeightMap map = fresh_map();
-    map.rows = 7;
-    map.columns = 9;
-    map.bounds_min = vec3(-3.0f, 0.0f, -4.0f);
-    map.bounds_max = vec3(3.0f, 17.0f, 4.0f);
+    map.scale = terrain_scale;
     return map;
 }
 
 using test_support::TempDir;
+using test_support::marked_map;
 using test_support::expect_invalid_argument;
 using test_support::expect_map_eq;
 
@@ -256,6 +217,15 @@ TEST(BmpReader, RejectsWhatItCannotRead) {
         return bmp_bytes(bmp);
     };
     const Bmp good = image_24(4, 4, std::vector<std::uint8_t>(16, 1));
+    // One row of the width, with body_bytes bytes of pixels.
+    auto one_row = [](std::int32_t width, std::uint16_t bits, std::size_t body_bytes) {
+        Bmp bmp;
+        bmp.width = width;
+        bmp.height = 1;
+        bmp.bits_per_pixel = bits;
+        bmp.body.assign(body_bytes, '\x01');
+        return bmp_bytes(bmp);
+    };
     const char* invalid = " isn't a valid BMP file";
     const char* malformed = " is a malformed BMP file";
     const char* not_24 = " isn't a 24-bit BMP file";
@@ -316,25 +286,9 @@ TEST(BmpReader, RejectsWhatItCannotRead) {
              b.body.clear();
          }),
          not_24},
-        {"32769 pixels wide", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.body.assign(3u * 32769u, '\x01');
-         }),
-         too_wide},
-        {"too wide and 32-bit: the depth is checked first", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.bits_per_pixel = 32;
-             b.body.assign(4u * 32769u, '\x01');
-         }),
-         not_24},
-        {"too wide and the wrong size: the size is checked first", with(good, [](Bmp& b) {
-             b.width = 32769;
-             b.height = 1;
-             b.body.assign(3u * 32769u - 1u, '\x01');
-         }),
-         malformed},
+        {"32769 pixels wide", one_row(32769, 24, 3u * 32769u), too_wide},
+        {"too wide and 32-bit: the depth is checked first", one_row(32769, 32, 4u * 32769u), not_24},
+        {"too wide and the wrong size: the size is checked first", one_row(32769, 24, 3u * 32769u - 1u), malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

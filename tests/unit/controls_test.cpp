@@ -2,6 +2,7 @@
 // mouse events, without a window.
 #include "app/controls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -25,23 +26,30 @@ void hold(Scene* scene, std::int64_t frame_time_ms, std::initializer_list<int> k
     apply_held_keys(scene, frame_time_ms, held);
 }
 
-// The rotations by theta as the controls define them, one axis at a time:
-// column-major, cos and sin of the float angle in single precision.
-glm::mat4 rx(float theta) {
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
-    return glm::mat4(glm::vec4(1, 0, 0, 0), glm::vec4(0, c, s, 0), glm::vec4(0, -s, c, 0), glm::vec4(0, 0, 0, 1));
+// The view turned by theta about the camera's own axis (0 x, 1 y, 2 z), as
+// glm builds the rotation: it multiplies the view on the left.
+glm::mat4 turned(const glm::mat4& view, int axis, float theta) {
+    glm::vec3 unit(0.0f);
+    unit[axis] = 1.0f;
+    return glm::rotate(glm::mat4(1.0f), theta, unit) * view;
 }
-glm::mat4 ry(float theta) {
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
-    return glm::mat4(glm::vec4(c, 0, -s, 0), glm::vec4(0, 1, 0, 0), glm::vec4(s, 0, c, 0), glm::vec4(0, 0, 0, 1));
+
+// The largest difference between two views, each entry relative to its size
+// (rotation entries are below 1, translations tens of units).
+float relative_gap(const glm::mat4& actual, const glm::mat4& expected) {
+    float gap = 0.0f;
+    for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+            gap = std::max(gap, std::abs(actual[c][r] - expected[c][r]) / (1.0f + std::abs(expected[c][r])));
+        }
+    }
+    return gap;
 }
-glm::mat4 rz(float theta) {
-    const float c = std::cos(theta);
-    const float s = std::sin(theta);
-    return glm::mat4(glm::vec4(c, s, 0, 0), glm::vec4(-s, c, 0, 0), glm::vec4(0, 0, 1, 0), glm::vec4(0, 0, 0, 1));
-}
+
+// A few float steps of the largest angle (a quarter turn) through cos, sin
+// and glm's own rounding; a turn by the wrong angle, about the wrong axis or
+// on the wrong side of the view is off by far more.
+constexpr float view_tolerance = 1e-5f;
 
 // A view that is neither the default nor axis-aligned, so that left and
 // right multiplication, and the order of two turns, give different results.
@@ -62,12 +70,12 @@ std::string name_of(int key) {
 TEST(Controls, EachHeldKeyTurnsOrMovesTheCamera) {
     struct TurnCase {
         int key;
-        glm::mat4 (*rotation)(float);
+        int axis;
         float sign;
     };
     const TurnCase turns[] = {
-        {keys::up, rx, -1.0f},     {keys::down, rx, 1.0f},  {keys::left, ry, -1.0f},
-        {keys::right, ry, 1.0f},   {keys::period, rz, -1.0f}, {keys::comma, rz, 1.0f},
+        {keys::up, 0, -1.0f},     {keys::down, 0, 1.0f},  {keys::left, 1, -1.0f},
+        {keys::right, 1, 1.0f},   {keys::period, 2, -1.0f}, {keys::comma, 2, 1.0f},
     };
     struct MoveCase {
         int key;
@@ -80,7 +88,8 @@ TEST(Controls, EachHeldKeyTurnsOrMovesTheCamera) {
     };
     // 16 ms is a usual frame; 1048 ms (a first frame can be that long) turns
     // by just over a quarter turn, where the axis' own entry of a rotation
-    // built as c + (1 - c) rounds away from 1.
+    // built as c + (1 - c) rounds away from 1: a turn about the camera's axis
+    // must still leave that axis' row of the view as it was, bit for bit.
     for (std::int64_t ms : {std::int64_t(16), std::int64_t(1048)}) {
         const float move_step = float(ms) * 0.07f;
         const float turn_step = float(ms) * 0.0015f;
@@ -90,7 +99,10 @@ TEST(Controls, EachHeldKeyTurnsOrMovesTheCamera) {
             scene.view = tilted_view();
             const glm::mat4 projection = scene.projection;
             hold(&scene, ms, {c.key});
-            EXPECT_EQ(scene.view, c.rotation(c.sign * turn_step) * tilted_view());
+            EXPECT_LT(relative_gap(scene.view, turned(tilted_view(), c.axis, c.sign * turn_step)), view_tolerance);
+            for (int column = 0; column < 4; ++column) {
+                EXPECT_EQ(scene.view[column][c.axis], tilted_view()[column][c.axis]) << "column " << column;
+            }
             EXPECT_EQ(scene.projection, projection);
         }
         for (const MoveCase& c : moves) {
@@ -155,17 +167,20 @@ TEST(Controls, HeldKeysActInTheTableOrder) {
     Scene scene;
     scene.view = tilted_view();
     hold(&scene, 16, {keys::left, keys::up});
-    const glm::mat4 pitch_then_turn = ry(-turn_step) * (rx(-turn_step) * tilted_view());
-    const glm::mat4 turn_then_pitch = rx(-turn_step) * (ry(-turn_step) * tilted_view());
-    ASSERT_NE(pitch_then_turn, turn_then_pitch);
-    EXPECT_EQ(scene.view, pitch_then_turn);
+    const glm::mat4 pitch_then_turn = turned(turned(tilted_view(), 0, -turn_step), 1, -turn_step);
+    const glm::mat4 turn_then_pitch = turned(turned(tilted_view(), 1, -turn_step), 0, -turn_step);
+    ASSERT_GT(relative_gap(pitch_then_turn, turn_then_pitch), 10.0f * view_tolerance);
+    EXPECT_LT(relative_gap(scene.view, pitch_then_turn), view_tolerance);
 
     // The moves come after the turns, so a move is along the turned axes.
     Scene moved;
     hold(&moved, 16, {keys::a, keys::comma});
-    glm::mat4 expected = rz(turn_step) * default_view;
+    glm::mat4 expected = turned(default_view, 2, turn_step);
     expected[3][0] += 16.0f * 0.07f;
-    EXPECT_EQ(moved.view, expected);
+    glm::mat4 moved_first = default_view;
+    moved_first[3][0] += 16.0f * 0.07f;
+    ASSERT_GT(relative_gap(turned(moved_first, 2, turn_step), expected), 10.0f * view_tolerance);
+    EXPECT_LT(relative_gap(moved.view, expected), view_tolerance);
 }
 
 TEST(Controls, FrameOfZeroMillisecondsMovesAndTurnsNothing) {

@@ -7,23 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "../../fuzz/fuzz_checks.h"
-#include "terrain_test_support.h"
+#include "fuzz_checks.h"
+#include "test_support/files.h"
+#include "test_support/terrain.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // The files of one target, corpus first, in name order.
 std::vector<fs::path> inputs_of(const std::string& target) {
@@ -49,7 +43,7 @@ protected:
         ASSERT_FALSE(inputs.empty()) << "no corpus found for " << target;
         for (const fs::path& input : inputs) {
             SCOPED_TRACE(input.parent_path().filename().string() + "/" + input.filename().string());
-            const fuzz_checks::Problems problems = check(read_file(input));
+            const fuzz_checks::Problems problems = check(test_support::read_file(input));
             for (const std::string& problem : problems) ADD_FAILURE() << problem;
         }
     }
@@ -77,16 +71,8 @@ TEST_F(FuzzReplay, PickInputsReturnCellsInsideTheGrid) {
 // The checks must see a broken terrain: each case spoils one thing of a
 // correctly read one.
 
-struct Loaded {
-    Primitives::HeightMap map;
-    std::vector<Primitives::Mesh> meshes;
-};
-
-Loaded load(const std::string& text) {
-    Scene scene;
-    Primitives::parse_SDL_text(text, "test.sdl", &scene.height_map, &scene.meshes);
-    return {scene.height_map, scene.meshes};
-}
+using test_support::Loaded;
+using test_support::load;
 
 TEST(FuzzChecks, AcceptAWellReadTerrain) {
     const Loaded loaded = load("h 2 3 0 0 0 1 1 1 1 1\n1 2 3\n4 5 6\n");

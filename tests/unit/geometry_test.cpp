@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using Primitives::Triangle;
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float sentinel = 123.25f;
 
-void expect_vec3_eq(const vec3& actual, const vec3& expected) {
-    for (int c = 0; c < 3; ++c) {
-        SCOPED_TRACE("component " + std::to_string(c));
-        EXPECT_EQ(actual[c], expected[c]);
-    }
-}
+using test_support::expect_vec3_eq;
 
 // ---------------------------------------------------------------- get_point
 

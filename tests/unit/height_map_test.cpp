@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ HeightMap four_by_three() {
     return make_map(4, 3, vec3(2.0f, 3.0f, 0.5f), {1, 5, 2, 8, 4, 0, 6, 3, 7, 9, 2, 5});
 }
 
-void expect_vec3_eq(const vec3& actual, const vec3& expected) {
-    for (int c = 0; c < 3; ++c) {
-        SCOPED_TRACE("component " + std::to_string(c));
-        EXPECT_EQ(actual[c], expected[c]);
-    }
-}
+using test_support::expect_vec3_eq;
 
 void expect_triangle_eq(const Triangle& actual, const Triangle& expected) {
     {
@@ -133,7 +129,7 @@ TEST(HeightMapIndex, IndexToWorldIsNotClamped) {
 }
 
 TEST(HeightMapIndex, HeightConversionsUseScaleY) {
-    const HeightMap unit = make_map(2, 2, vec3(13.3333f, 1.0f, 13.3333f), {0, 0, 0, 0});
+    const HeightMap unit = make_map(2, 2, terrain_scale, {0, 0, 0, 0});
     for (const float v : {0.0f, -7.25f, 123.456f, 1e-30f}) {
         SCOPED_TRACE(v);
         EXPECT_EQ(unit.y_to_index(v), v);
@@ -149,7 +145,7 @@ TEST(HeightMapIndex, HeightConversionsUseScaleY) {
 // the nearest end of that range outside it, for both horizontal axes.
 TEST(HeightMapIndex, RoundTripInsideAndClampOutside) {
     // The program's scale; 7 columns and 4 rows.
-    const HeightMap map = make_map(7, 4, vec3(13.3333f, 1.0f, 13.3333f), std::vector<float>(28, 0.0f));
+    const HeightMap map = make_map(7, 4, terrain_scale, std::vector<float>(28, 0.0f));
     struct Axis {
         const char* name;
         float (HeightMap::*to_index)(float) const;
@@ -158,8 +154,8 @@ TEST(HeightMapIndex, RoundTripInsideAndClampOutside) {
         float step;
     };
     const Axis axes[] = {
-        {"x", &HeightMap::x_to_index, &HeightMap::index_to_x, 7.0f, 13.3333f},
-        {"z", &HeightMap::z_to_index, &HeightMap::index_to_z, 4.0f, 13.3333f},
+        {"x", &HeightMap::x_to_index, &HeightMap::index_to_x, 7.0f, terrain_grid_step},
+        {"z", &HeightMap::z_to_index, &HeightMap::index_to_z, 4.0f, terrain_grid_step},
     };
     std::mt19937 rng(7u);
     for (const Axis& axis : axes) {
@@ -305,7 +301,7 @@ TEST(HeightMapHeightAt, AgreesWithTheCellTriangles) {
     for (float& h : heights) {
         h = height(rng);
     }
-    const HeightMap map = make_map(columns, rows, vec3(13.3333f, 1.0f, 13.3333f), heights);
+    const HeightMap map = make_map(columns, rows, terrain_scale, heights);
     const float tolerance = 1e-5f * 150.0f;
     std::uniform_real_distribution<float> u_dist(0.0f, static_cast<float>(columns - 1));
     std::uniform_real_distribution<float> v_dist(0.0f, static_cast<float>(rows - 1));

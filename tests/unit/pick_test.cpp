@@ -80,17 +80,20 @@ std::string describe(const Click& click) {
 }
 
 // ---------------------------------------------------------------------------
-// The listed cases, with the scene's own camera and scale.
+// Fixed clicks from the start camera, with the viewer's scale, on a flat
+// 64 x 64 terrain and a ridged 16 x 16 one, and the cell and triangle each
+// picks: they pin the whole road from a pixel to a cell (camera, projection,
+// ray, clip, walk, triangle test) for the viewer as it starts.
 
-struct ListedCase {
+struct StartViewClick {
     const char* terrain;
     Click click;
     glm::uvec2 cell;
     std::uint8_t triangle;
 };
 
-TEST(Pick, ListedCasesWithTheDefaultCamera) {
-    const ListedCase cases[] = {
+TEST(Pick, StartViewClicksOnAFlatAndARidgedTerrainPickTheirCells) {
+    const StartViewClick cases[] = {
         {"flat 64", {512, 300}, {30, 32}, 0},   {"flat 64", {192, 300}, {28, 32}, 1},
         {"flat 64", {704, 300}, {30, 32}, 1},   {"flat 64", {0, 0}, {27, 30}, 0},
         {"flat 64", {1023, 599}, {31, 33}, 0},  {"ridges 16", {512, 300}, {6, 7}, 0},
@@ -103,7 +106,7 @@ TEST(Pick, ListedCasesWithTheDefaultCamera) {
     load_terrain(&ridges, 16, 16, [](std::uint32_t i, std::uint32_t j) {
         return 2.0f * float((7 * i + 3 * j) % 11);
     });
-    for (const ListedCase& c : cases) {
+    for (const StartViewClick& c : cases) {
         SCOPED_TRACE(std::string(c.terrain) + ", " + describe(c.click));
         Scene& scene = std::string(c.terrain) == "flat 64" ? flat : ridges;
         scene.picked_cell = glm::uvec2(99, 99);

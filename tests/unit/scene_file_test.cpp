@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
-#include "terrain_test_support.h"
+#include "test_support/bmp.h"
+#include "test_support/files.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -30,57 +32,17 @@ using glm::vec4;
 using Primitives::HeightMap;
 using Primitives::Mesh;
 
-const vec3 program_scale(13.3333f, 1.0f, 13.3333f);
 // The running maximum's start: minus the smallest positive normal float.
 constexpr std::uint32_t running_maximum_start_bits = 0x80800000u;
 
-struct Loaded {
-    HeightMap map;
-    std::vector<Mesh> meshes;
-};
-
-Loaded load(std::string_view text) {
-    Loaded loaded;
-    loaded.map.scale = program_scale;
-    Primitives::parse_SDL_text(text, "scene.sdl", &loaded.map, &loaded.meshes);
-    return loaded;
-}
+using test_support::Loaded;
+using test_support::load;
+using test_support::marked_map;
 
 std::uint32_t bits_of(float value) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
-}
-
-// A map with every field away from its fresh state, to show that nothing is
-// touched.
-HeightMap marked_map() {
-    HeightMap map;
-    map.scale = program_scale;
-    map.bounds_min = vec3(-1.0f, 0.0f, -2.0f);
-    map.bounds_max = vec3(1.0f, 42.0f, 2.0f);
-    return map;
-}
-
-// A 54-byte header and the pixel bytes of a bottom-up 24-bit image.
-std::string bmp_bytes(std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& pixels) {
-    std::string bytes(54, '\0');
-    auto put = [&bytes](std::size_t offset, std::uint32_t value, int size) {
-        for (int k = 0; k < size; ++k) {
-            bytes[offset + static_cast<std::size_t>(k)] = static_cast<char>((value >> (8 * k)) & 0xFFu);
-        }
-    };
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    put(2, static_cast<std::uint32_t>(54 + pixels.size()), 4);
-    put(10, 54, 4);
-    put(14, 40, 4);
-    put(18, static_cast<std::uint32_t>(width), 4);
-    put(22, static_cast<std::uint32_t>(height), 4);
-    put(26, 1, 2);
-    put(28, 24, 2);
-    bytes.append(pixels.begin(), pixels.end());
-    return bytes;
 }
 
 using test_support::TempDir;
@@ -170,7 +132,7 @@ TEST(SceneFile, InlineRecordLayouts) {
         if (!loaded.meshes.empty()) {
             EXPECT_EQ(loaded.meshes.back().vertices.size(), std::size_t{c.rows} * c.columns);
         }
-        EXPECT_EQ(loaded.map.scale, program_scale) << "the file carries no scale";
+        EXPECT_EQ(loaded.map.scale, terrain_scale) << "the file carries no scale";
     }
 }
 
@@ -391,7 +353,7 @@ TEST(SceneFile, HeightBeyondFloatRangeNamesItsOwnLine) {
 
 TEST(SceneFile, FailedRecordLeavesEarlierMeshesAlone) {
     HeightMap map;
-    map.scale = program_scale;
+    map.scale = terrain_scale;
     std::vector<Mesh> meshes(1);
     meshes[0].indices = {1, 2, 3};
     EXPECT_THROW(Primitives::parse_SDL_text("h 2 2\n1 2\n", "scene.sdl", &map, &meshes), std::invalid_argument);
@@ -428,7 +390,7 @@ TEST(SceneFileOnDisk, ReadsTheFileAsTheTextReaderDoes) {
     const std::string text = "# map\r\nh 2 3 0 0 0 1 1 1 1 1\r\n1 2 3\r\n4 5 6";
     const std::string path = dir.write("map.sdl", text);
     HeightMap map;
-    map.scale = program_scale;
+    map.scale = terrain_scale;
     std::vector<Mesh> meshes;
     Primitives::parse_SDL(path.c_str(), &map, &meshes);
     const Loaded from_text = load(text);
@@ -449,7 +411,7 @@ TEST(SceneFileOnDisk, ErrorsNameTheFile) {
     const TempDir dir;
     const std::string path = dir.write("short.sdl", "\nh 2 2\n1 2 3\n");
     HeightMap map;
-    map.scale = program_scale;
+    map.scale = terrain_scale;
     std::vector<Mesh> meshes;
     expect_invalid_argument([&] { Primitives::parse_SDL(path.c_str(), &map, &meshes); },
                             path + ":2: inline height record declares 2 x 2 = 4 heights but provides 3");
@@ -461,12 +423,14 @@ TEST(SceneFileOnDisk, ErrorsNameTheFile) {
 // A 4 x 2 image: file-order blue bytes 0 10 20 30 / 40 50 60 250, with green
 // and red bytes that would show if the wrong byte of a pixel were taken.
 std::string four_by_two_bmp() {
-    std::vector<std::uint8_t> pixels;
+    test_support::Bmp bmp;
+    bmp.width = 4;
+    bmp.height = 2;
     const std::uint8_t blue[] = {0, 10, 20, 30, 40, 50, 60, 250};
     for (const std::uint8_t b : blue) {
-        pixels.insert(pixels.end(), {b, 255, 128});
+        bmp.body += {static_cast<char>(b), static_cast<char>(255), static_cast<char>(128)};
     }
-    return bmp_bytes(4, 2, pixels);
+    return test_support::bmp_bytes(bmp);
 }
 
 TEST(SceneFileImageRecord, ReadsTheImageAndTheColoursAfterThePath) {
@@ -535,7 +499,7 @@ TEST(SceneFileImageRecord, Utf8PathsOpenTheFileTheyNameAndShowAsWritten) {
     const std::string image = dir.write("h\xc3\xbcgel.bmp", four_by_two_bmp());
     const std::string scene = dir.write("karte-\xc3\xa4.sdl", "t " + image + " 0 0 0 1 1 1 1 1\n");
     HeightMap map;
-    map.scale = program_scale;
+    map.scale = terrain_scale;
     std::vector<Mesh> meshes;
     Primitives::parse_SDL(scene.c_str(), &map, &meshes);
     EXPECT_EQ(map.heights, (std::vector<float>{0, 10, 20, 30, 40, 50, 60, 250}));
@@ -592,7 +556,7 @@ TEST(SceneFileImageRecord, ImageErrorsPropagateAndNothingIsApplied) {
 
     SCOPED_TRACE("after an empty inline record only that record's mesh is there");
     HeightMap map;
-    map.scale = program_scale;
+    map.scale = terrain_scale;
     std::vector<Mesh> meshes;
     expect_invalid_argument(
         [&] { Primitives::parse_SDL_text("h 0 0\nt " + missing_path + "\n", "scene.sdl", &map, &meshes); },

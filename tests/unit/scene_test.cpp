@@ -34,20 +34,26 @@ TEST(Scene, StartsWithTheDefaultCameraNoPickAndNoTerrain) {
     EXPECT_EQ(map.scale, glm::vec3(13.3333f, 1.0f, 13.3333f));
 }
 
-TEST(DefaultView, HoldsTheSixteenValuesAsGiven) {
-    struct Entry {
-        int column, row;
-        float value;
-    };
-    const Entry entries[] = {
-        {0, 0, 1.0f},         {1, 0, 0.0f},        {2, 0, 0.0f},         {3, 0, 18.962925f},
-        {0, 1, 0.0f},         {1, 1, 0.6192639f},  {2, 1, -0.78519684f}, {3, 1, 1.8361828f},
-        {0, 2, 0.0f},         {1, 2, 0.78519684f}, {2, 2, 0.6192639f},   {3, 2, -51.548912f},
-        {0, 3, 0.0f},         {1, 3, 0.0f},        {2, 3, 0.0f},         {3, 3, 1.0f},
-    };
-    for (const Entry& e : entries) {
-        SCOPED_TRACE(testing::Message() << "m[" << e.column << "][" << e.row << "]");
-        EXPECT_EQ(default_view[e.column][e.row], e.value);
+// With the camera's position and direction below, this pins the matrix: a
+// rigid motion (no mirror, no stretch beyond the given values' own: their
+// rotation rows are unit length to 2.2e-5 only, and are used as they stand)
+// whose right axis is world +x.
+TEST(DefaultView, IsARotationAboutXAndATranslation) {
+    const float unit_tolerance = 3e-5f;
+    const glm::mat3 rotation(default_view);
+    const glm::mat3 product = glm::transpose(rotation) * rotation;
+    for (int column = 0; column < 3; ++column) {
+        for (int row = 0; row < 3; ++row) {
+            SCOPED_TRACE(testing::Message() << "R^T R [" << column << "][" << row << "]");
+            EXPECT_NEAR(product[column][row], column == row ? 1.0f : 0.0f, unit_tolerance);
+        }
+    }
+    EXPECT_NEAR(glm::determinant(rotation), 1.0f, unit_tolerance);
+    // The right axis is world +x exactly, and the last row is (0, 0, 0, 1).
+    EXPECT_EQ(glm::vec4(default_view[0]), glm::vec4(1.0f, 0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(glm::vec3(default_view[1][0], default_view[2][0], default_view[3][3]), glm::vec3(0.0f, 0.0f, 1.0f));
+    for (int column = 0; column < 3; ++column) {
+        EXPECT_EQ(default_view[column][3], 0.0f) << "column " << column;
     }
 }
 

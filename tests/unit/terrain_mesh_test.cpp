@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "test_support/terrain.h"
 
 namespace {
 
@@ -21,19 +22,9 @@ using Primitives::HeightMap;
 using Primitives::Mesh;
 using Primitives::Triangle;
 
-const vec3 program_scale(13.3333f, 1.0f, 13.3333f);
 
-struct Loaded {
-    HeightMap map;
-    std::vector<Mesh> meshes;
-};
-
-Loaded load(std::string_view text, const vec3& scale) {
-    Loaded loaded;
-    loaded.map.scale = scale;
-    Primitives::parse_SDL_text(text, "scene.sdl", &loaded.map, &loaded.meshes);
-    return loaded;
-}
+using test_support::Loaded;
+using test_support::load;
 
 // One height line of the given count, every value the same.
 std::string repeated_line(std::size_t count, const char* value) {
@@ -88,13 +79,13 @@ TEST(TerrainMesh, VerticesFollowTheSamplesRowByRow) {
                                "1 2 3 4\n"
                                "5 6 7 8\n"
                                "9 10 11 12\n",
-                               program_scale);
+                               terrain_scale);
     ASSERT_EQ(loaded.meshes.size(), 1u);
     const HeightMap& map = loaded.map;
     const Mesh& mesh = loaded.meshes[0];
     EXPECT_EQ(mesh.indices, (std::vector<std::uint16_t>{0, 4, 1, 5, 2, 6, 3, 7}));
     ASSERT_EQ(mesh.vertices.size(), 12u);
-    const float tolerance = 1e-6f * 4.0f * 13.3333f;
+    const float tolerance = 1e-6f * 4.0f * terrain_grid_step;
     for (std::uint32_t k = 0; k < 12; ++k) {
         SCOPED_TRACE("vertex " + std::to_string(k));
         const vec4& p = mesh.vertices[k].first;
@@ -106,8 +97,8 @@ TEST(TerrainMesh, VerticesFollowTheSamplesRowByRow) {
     // The box spans the outermost samples; the first sample sits on its corner.
     EXPECT_EQ(map.bounds_min.x, -map.bounds_max.x);
     EXPECT_EQ(map.bounds_min.z, -map.bounds_max.z);
-    EXPECT_NEAR(map.bounds_max.x, 1.5f * 13.3333f, tolerance);
-    EXPECT_NEAR(map.bounds_max.z, 13.3333f, tolerance);
+    EXPECT_NEAR(map.bounds_max.x, 1.5f * terrain_grid_step, tolerance);
+    EXPECT_NEAR(map.bounds_max.z, terrain_grid_step, tolerance);
     EXPECT_EQ(mesh.vertices[0].first.x, map.bounds_min.x);
     EXPECT_EQ(mesh.vertices[0].first.z, map.bounds_min.z);
     EXPECT_EQ(map.bounds_min.y, 0.0f);

@@ -8,13 +8,6 @@
 
 #include "app/draw_plan.h"
 
-static_assert(GL::info_log_length == GL_INFO_LOG_LENGTH, "GL_INFO_LOG_LENGTH");
-static_assert(GL::compile_status == GL_COMPILE_STATUS, "GL_COMPILE_STATUS");
-static_assert(GL::link_status == GL_LINK_STATUS, "GL_LINK_STATUS");
-static_assert(polygon_mode_fill == GL_FILL && polygon_mode_line == GL_LINE, "polygon modes");
-static_assert(Primitives::triangle_strip_mode == GL_TRIANGLE_STRIP, "strip mode");
-static_assert(sizeof(Primitives::VertexPair) == 32, "a vertex is 32 bytes on the GPU");
-
 namespace GL {
 
 GLuint compile_shader(GLenum type, const std::string& path) {

@@ -10,13 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace GL {
+#include "gl_values.h"
 
-// GL_INFO_LOG_LENGTH and the two status queries, by value (gl.cpp checks
-// them against the GL header).
-constexpr std::uint32_t info_log_length = 0x8B84;
-constexpr std::uint32_t compile_status = 0x8B81;
-constexpr std::uint32_t link_status = 0x8B82;
+namespace GL {
 
 // Throws std::runtime_error with the text when the flag is false.
 inline void check(bool ok, const char* text) {

@@ -18,6 +18,14 @@
 #include "render/gl.h"
 #include "render/swap_control.h"
 
+// The core's mirrors of GL and GLFW values (gl_values.h) and the vertex the
+// GPU is handed, checked against the headers they stand for.
+static_assert(GL::info_log_length == GL_INFO_LOG_LENGTH && GL::compile_status == GL_COMPILE_STATUS &&
+                  GL::link_status == GL_LINK_STATUS,
+              "status queries match GL");
+static_assert(polygon_mode_fill == GL_FILL && polygon_mode_line == GL_LINE, "polygon modes match GL");
+static_assert(Primitives::triangle_strip_mode == GL_TRIANGLE_STRIP, "strip mode matches GL");
+static_assert(sizeof(Primitives::VertexPair) == 8 * sizeof(GLfloat), "a vertex is eight GLfloats");
 static_assert(keys::r == GLFW_KEY_R && keys::escape == GLFW_KEY_ESCAPE &&
                   keys::digit_0 == GLFW_KEY_0,
               "event keys match GLFW");

@@ -1,21 +1,5 @@
-// What must hold after the scene file reader, the BMP reader and the picker
-// have been handed hostile input. The fuzz targets and the unit test that
-// replays the committed corpora and regression inputs run the same checks, so
-// a finding that is fixed stays fixed in the ordinary test run.
-//
-// Every check_* function takes one raw input, runs it through the code under
-// test and returns the broken invariants, one sentence each; an empty list
-// means the input was handled as designed. A crash, a hang or an out-of-bounds
-// access is left to the sanitizers and to libFuzzer's timeout.
-//
-// Input layouts:
-//   scene file: the scene text, optionally followed by bmp_separator and the
-//               bytes of a BMP image. Every bmp_placeholder in the text is
-//               replaced by the path the image bytes were written to, so "t"
-//               records can name the image the fuzzer made.
-//   BMP:        the bytes of the file.
-//   picker:     see decode_pick_input below.
-#pragma once
+// The invariant checks; their contracts are in fuzz_checks.h.
+#include "fuzz_checks.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -33,60 +17,44 @@
 #include <typeinfo>
 #include <vector>
 
-#include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "app/Scene.h"
 #include "app/draw_plan.h"
 #include "app/pick.h"
-#include "primitives/Primitives.h"
 
 namespace fuzz_checks {
 
-using Problems = std::vector<std::string>;
+namespace {
 
-constexpr std::string_view bmp_separator = "\n--bmp--\n";
-constexpr std::string_view bmp_placeholder = "@bmp";
-// The name the scene text is read under, as the viewer reads it.
-inline const std::string scene_source_name = "data/map.sdl";
-// The name the BMP target's bytes are read under.
-inline const std::string bmp_source_name = "fuzz/image.bmp";
-
-// The four endings of a BMP error message, after the image's path.
-constexpr std::string_view bmp_invalid = " isn't a valid BMP file";
-constexpr std::string_view bmp_malformed = " is a malformed BMP file";
-constexpr std::string_view bmp_not_24_bit = " isn't a 24-bit BMP file";
-constexpr std::string_view bmp_too_wide = " is wider than 32768 pixels";
-
-inline bool ends_with(std::string_view text, std::string_view tail) {
+bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-inline bool is_finite(const glm::vec4& v) {
+bool is_finite(const glm::vec4& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w);
 }
 
-inline bool is_finite(const glm::vec3& v) {
+bool is_finite(const glm::vec3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-inline std::string describe(const glm::vec3& v) {
+std::string describe(const glm::vec3& v) {
     return "(" + std::to_string(v.x) + ", " + std::to_string(v.y) + ", " + std::to_string(v.z) + ")";
 }
 
 // Bitwise equality, so that NaN samples compare equal to themselves.
-inline bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
-inline bool same_map(const Primitives::HeightMap& a, const Primitives::HeightMap& b) {
+bool same_map(const Primitives::HeightMap& a, const Primitives::HeightMap& b) {
     return a.rows == b.rows && a.columns == b.columns && same_floats(a.heights, b.heights) &&
            std::memcmp(&a.bounds_min, &b.bounds_min, sizeof(glm::vec3)) == 0 &&
            std::memcmp(&a.bounds_max, &b.bounds_max, sizeof(glm::vec3)) == 0 &&
            std::memcmp(&a.scale, &b.scale, sizeof(glm::vec3)) == 0;
 }
 
-inline bool same_meshes(const std::vector<Primitives::Mesh>& a, const std::vector<Primitives::Mesh>& b) {
+bool same_meshes(const std::vector<Primitives::Mesh>& a, const std::vector<Primitives::Mesh>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t m = 0; m < a.size(); ++m) {
         const Primitives::Mesh& x = a[m];
@@ -103,13 +71,12 @@ inline bool same_meshes(const std::vector<Primitives::Mesh>& a, const std::vecto
     return true;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
 // A loaded terrain
 
-// What every height map and mesh list that a successful read leaves behind
-// must satisfy, whatever the input: a box that holds the terrain, as many
-// samples as the grid addresses, and meshes that draw exactly that grid.
-inline Problems check_loaded_terrain(const Primitives::HeightMap& map, const std::vector<Primitives::Mesh>& meshes) {
+Problems check_loaded_terrain(const Primitives::HeightMap& map, const std::vector<Primitives::Mesh>& meshes) {
     Problems problems;
     const std::uint64_t samples = std::uint64_t(map.rows) * map.columns;
 
@@ -235,18 +202,16 @@ inline Problems check_loaded_terrain(const Primitives::HeightMap& map, const std
 // ---------------------------------------------------------------------------
 // Picking on a scene
 
+namespace {
+
 // Sentinel cell: no real pick writes it, since no grid has 2^32 columns.
 constexpr glm::uvec2 unpicked_cell{0xFFFFFFFFu, 0xFFFFFFFFu};
 // Not a pick result; every call must overwrite it.
 constexpr std::uint8_t unwritten_triangle = 7;
 
-// What the two draw passes would read for the scene as it stands: every
-// index inside its mesh's index array and every vertex that an index names,
-// shifted by the base vertex, inside its vertex array (the GPU reads past
-// neither without a sanitizer noticing). A picked triangle is highlighted
-// when a mesh of the grid exists, and the highlight's three vertices are the
-// corners of the picked triangle.
-inline void check_draw_reads(const Scene& scene, const std::string& where, Problems* problems) {
+} // namespace
+
+void check_draw_reads(const Scene& scene, const std::string& where, Problems* problems) {
     const Primitives::HeightMap& map = scene.height_map;
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
         const Primitives::Mesh& mesh = scene.meshes[m];
@@ -301,11 +266,7 @@ inline void check_draw_reads(const Scene& scene, const std::string& where, Probl
     }
 }
 
-// Clicks on a scene one after another. Each call returns, writes a result of
-// 0, 1 or 2, writes the cell only with a cell inside the grid and picks
-// nothing on a grid without cells; none of them changes the camera or the
-// height map. After each, the draw passes would read inside the meshes.
-inline void check_clicks(Scene* scene, const std::vector<glm::vec2>& clicks, Problems* problems) {
+void check_clicks(Scene* scene, const std::vector<glm::vec2>& clicks, Problems* problems) {
     const Primitives::HeightMap& map = scene->height_map;
     const glm::mat4 view = scene->view;
     const glm::mat4 projection = scene->projection;
@@ -345,6 +306,8 @@ inline void check_clicks(Scene* scene, const std::vector<glm::vec2>& clicks, Pro
 // ---------------------------------------------------------------------------
 // The scene file reader
 
+namespace {
+
 struct SceneInput {
     std::string text;
     bool has_image = false;
@@ -353,7 +316,7 @@ struct SceneInput {
 
 // Splits a raw input at the first separator and points the placeholders at
 // image_path.
-inline SceneInput split_scene_input(std::string_view data, const std::string& image_path) {
+SceneInput split_scene_input(std::string_view data, const std::string& image_path) {
     SceneInput input;
     const std::size_t cut = data.find(bmp_separator);
     const std::string_view text = cut == std::string_view::npos ? data : data.substr(0, cut);
@@ -373,7 +336,7 @@ inline SceneInput split_scene_input(std::string_view data, const std::string& im
     return input;
 }
 
-inline bool write_file(const std::string& path, std::string_view bytes) {
+bool write_file(const std::string& path, std::string_view bytes) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), std::streamsize(bytes.size()));
     return bool(file);
@@ -408,25 +371,22 @@ ReadOutcome run_read(Read read, const std::string& what, Problems* problems) {
 }
 
 // A BMP error's message is the image's path followed by one of four texts.
-inline bool is_bmp_error(std::string_view message) {
+bool is_bmp_error(std::string_view message) {
     return ends_with(message, bmp_invalid) || ends_with(message, bmp_malformed) ||
            ends_with(message, bmp_not_24_bit) || ends_with(message, bmp_too_wide);
 }
 
-// The error of a scene read names the scene file, or it is a BMP error.
-inline void check_scene_error(const std::string& message, const std::string& source, Problems* problems) {
+} // namespace
+
+void check_scene_error(const std::string& message, const std::string& source, Problems* problems) {
     const bool names_scene = message.rfind(source + ":", 0) == 0;
     if (!names_scene && !is_bmp_error(message)) {
         problems->push_back("the error \"" + message + "\" names neither the scene file nor a BMP image");
     }
 }
 
-// Reads one scene input as the viewer would (image bytes, if any, written to
-// image_path first), checks the loaded terrain and clicks on it. With a
-// scene_path, the text is also written there and read through parse_SDL, which
-// must give the same terrain or the same error as the reader from memory.
-inline Problems check_scene_input(std::string_view data, const std::string& image_path,
-                                  const std::string* scene_path = nullptr) {
+Problems check_scene_input(std::string_view data, const std::string& image_path,
+                           const std::string* scene_path) {
     Problems problems;
     const SceneInput input = split_scene_input(data, image_path);
     if (input.has_image) {
@@ -484,7 +444,9 @@ inline Problems check_scene_input(std::string_view data, const std::string& imag
 // ---------------------------------------------------------------------------
 // The BMP reader
 
-inline std::uint32_t le32(std::string_view bytes, std::size_t offset) {
+namespace {
+
+std::uint32_t le32(std::string_view bytes, std::size_t offset) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t(std::uint8_t(bytes[offset + i])) << (8 * i);
     return value;
@@ -501,7 +463,7 @@ struct BmpHeader {
     std::uint64_t pixel_bytes = 0; // what follows the 54-byte header
 };
 
-inline BmpHeader read_header(std::string_view bytes) {
+BmpHeader read_header(std::string_view bytes) {
     BmpHeader header;
     header.readable = bytes.size() >= 54 && bytes[0] == 'B' && bytes[1] == 'M';
     if (!header.readable) return header;
@@ -513,19 +475,16 @@ inline BmpHeader read_header(std::string_view bytes) {
     return header;
 }
 
-// Reads one image into a map that already holds a record's counts and box
-// (as a scene file can leave it before a "t" record) and checks that either
-// the image is usable and became exactly its grid, or it is not and the
-// error names why and leaves the map as it was. With an image_path, the bytes
-// are also written there and read through read_BMP, which must agree.
-inline Problems check_bmp_input(std::string_view bytes, const std::string* image_path = nullptr) {
+} // namespace
+
+Problems check_bmp_input(std::string_view bytes, const std::string* image_path) {
     Problems problems;
     Primitives::HeightMap start;
     start.rows = 3;
     start.columns = 0;
-    start.scale = glm::vec3(13.3333f, 1.0f, 13.3333f);
-    start.bounds_min = glm::vec3(6.66665f, 0.0f, -13.3333f);
-    start.bounds_max = glm::vec3(-6.66665f, 0.0f, 13.3333f);
+    start.scale = terrain_scale;
+    start.bounds_min = glm::vec3(0.5f * terrain_grid_step, 0.0f, -terrain_grid_step);
+    start.bounds_max = glm::vec3(-0.5f * terrain_grid_step, 0.0f, terrain_grid_step);
 
     Primitives::HeightMap map = start;
     const ReadOutcome outcome =
@@ -618,6 +577,8 @@ inline Problems check_bmp_input(std::string_view bytes, const std::string* image
 // ---------------------------------------------------------------------------
 // The picker
 
+namespace {
+
 // Hands out the bytes of an input as numbers; past the end every read is 0.
 class ByteReader {
 public:
@@ -643,13 +604,14 @@ private:
     std::size_t next_ = 0;
 };
 
-// One grid side from one byte: 0 to 31 for half of the values, so that most
-// inputs stay small and quick, then every even side up to 286, past the grid
-// indices (128 and more) where the walk's end test needs more than its fixed
-// tolerance, which the picker must survive.
-inline std::uint32_t pick_side(std::uint8_t b) {
+} // namespace
+
+std::uint32_t pick_side(std::uint8_t b) {
     return b < 128 ? b % 32u : 32u + 2u * (b - 128u);
 }
+
+namespace {
+
 constexpr std::size_t max_pick_clicks = 16;
 
 // The flag bits of a pick input's first byte.
@@ -662,20 +624,9 @@ enum PickFlags : std::uint8_t {
     raw_clicks = 0x80,       // clicks are raw floats, not 1/16 pixel steps
 };
 
-struct PickInput {
-    Scene scene;
-    std::vector<glm::vec2> clicks;
-};
+} // namespace
 
-// Layout: flags (u8); rows and columns (u8 each, through pick_side);
-// the number of heights given, n (u8), then n heights (f32 with raw_heights,
-// otherwise i8), repeated over the grid in sample order (0 when n is 0); the
-// view (view mode 1: yaw, pitch, roll as i16 in 1/4096 radians and the camera
-// position as i16 in 1/4 world units; mode 2: 16 f32, column by column; mode
-// 3: a translation of the start camera, 3 f32); with raw_projection aspect and
-// m[1][1] (f32); with raw_box the two corners (6 f32); then clicks until the
-// input ends (f32 pairs with raw_clicks, otherwise i16 pairs in 1/16 pixels).
-inline PickInput decode_pick_input(std::string_view bytes) {
+PickInput decode_pick_input(std::string_view bytes) {
     ByteReader in(bytes);
     PickInput input;
     Scene& scene = input.scene;
@@ -684,7 +635,7 @@ inline PickInput decode_pick_input(std::string_view bytes) {
     const std::uint8_t flags = in.u8();
     map.rows = pick_side(in.u8());
     map.columns = pick_side(in.u8());
-    const glm::vec3 scales[4] = {glm::vec3(13.3333f, 1.0f, 13.3333f), glm::vec3(1.0f), glm::vec3(0.5f, 1.0f, 2.0f),
+    const glm::vec3 scales[4] = {terrain_scale, glm::vec3(1.0f), glm::vec3(0.5f, 1.0f, 2.0f),
                                  glm::vec3(1000.0f, 1.0f, 0.001f)};
     map.scale = scales[(flags & scale_mask) >> 5];
 
@@ -751,17 +702,14 @@ inline PickInput decode_pick_input(std::string_view bytes) {
     return input;
 }
 
-inline Problems check_pick_input(std::string_view bytes) {
+Problems check_pick_input(std::string_view bytes) {
     Problems problems;
     PickInput input = decode_pick_input(bytes);
     check_clicks(&input.scene, input.clicks, &problems);
     return problems;
 }
 
-// ---------------------------------------------------------------------------
-
-// For the fuzz targets: a broken invariant is a finding, reported like a crash.
-inline void abort_on(const Problems& problems) {
+void abort_on(const Problems& problems) {
     if (problems.empty()) return;
     for (const std::string& problem : problems) std::fprintf(stderr, "invariant broken: %s\n", problem.c_str());
     std::abort();
