@@ -42,7 +42,6 @@ static_assert(keys::keypad_add == GLFW_KEY_KP_ADD && keys::keypad_subtract == GL
 static_assert(action_release == GLFW_RELEASE && action_press == GLFW_PRESS &&
                   mouse_button_left == GLFW_MOUSE_BUTTON_LEFT,
               "actions and buttons match GLFW");
-static_assert(window_width == 1024 && window_height == 600, "the window the picker assumes");
 
 namespace {
 

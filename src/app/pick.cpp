@@ -10,8 +10,9 @@
 namespace {
 
 // The window the eye-space direction assumes; fixed, never read from the window.
-constexpr float inverse_width = 0.0009765625f; // 1 / 1024, exact
-constexpr float height_pixels = 600.0f;
+constexpr float inverse_width = 1.0f / float(window_width); // exact: the width is a power of two
+constexpr float height_pixels = float(window_height);
+static_assert((window_width & (window_width - 1)) == 0, "1 / width is exact only for a power of two");
 
 // A clipped segment shorter than this on every axis has no usable direction.
 constexpr float degenerate_epsilon = 1e-5f;

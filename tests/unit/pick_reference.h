@@ -183,7 +183,7 @@ inline float rough_height(std::uint32_t i, std::uint32_t j, float low, float hig
 // The terrains of the differential check; `largest` caps the grid side (the
 // unit tests keep to small grids, the check program goes to 1024 x 1024).
 inline std::vector<Terrain> check_terrains(std::uint32_t largest) {
-    const glm::vec3 scene_scale(13.3333f, 1.0f, 13.3333f);
+    const glm::vec3 scene_scale = terrain_scale;
     const glm::vec3 unit(1.0f);
     std::vector<Terrain> terrains;
     terrains.push_back(make_terrain("smooth 65 x 65, unit scale", 65, 65, unit,

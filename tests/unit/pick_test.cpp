@@ -702,7 +702,7 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
         std::function<float(std::uint32_t, std::uint32_t)> height;
     };
     const CeilingCase cases[] = {
-        {"spikes just outside the blocks", 50, glm::vec3(13.3333f, 1.0f, 13.3333f),
+        {"spikes just outside the blocks", 50, terrain_scale,
          [](std::uint32_t i, std::uint32_t j) { return (i % 8 == 7 || j % 8 == 7) ? 900.0f : 3.0f; }},
         {"spikes on the far side", 50, glm::vec3(0.7f, 1.0f, 3.1f),
          [](std::uint32_t i, std::uint32_t j) { return (i % 8 == 1 || j % 8 == 1) ? 500.0f : -2.0f; }},
@@ -710,7 +710,7 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
         // the cell beyond a block that no sample inside the block hides.
         {"spikes one line past every other block", 66, glm::vec3(0.7f, 1.0f, 3.1f),
          [](std::uint32_t i, std::uint32_t j) { return (i % 16 == 9 || j % 16 == 9) ? 500.0f : -2.0f; }},
-        {"flat", 40, glm::vec3(13.3333f, 1.0f, 13.3333f), [](std::uint32_t, std::uint32_t) { return 37.3f; }},
+        {"flat", 40, terrain_scale, [](std::uint32_t, std::uint32_t) { return 37.3f; }},
         {"flat below zero", 40, glm::vec3(1.0f), [](std::uint32_t, std::uint32_t) { return -12.9f; }},
     };
     std::mt19937 random(5u);
