@@ -14,33 +14,12 @@
 
 namespace {
 
-struct Tally {
-    std::uint64_t rays = 0;
-    std::uint64_t met = 0;
-    std::uint64_t passes = 0;
-    std::uint64_t lookups = 0;
-    std::uint64_t serial_passes = 0;
-    std::uint64_t vertex_returns = 0;
-    std::uint64_t differences = 0;
-};
+using pick_reference::Tally;
 
 void compare(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally) {
-    pick_reference::SerialTrace trace;
-    const PickResult expected = pick_reference::serial_pick_along(map, segment, &trace);
-    WalkCounts counts;
-    const PickResult actual = pick_along(map, segment, &counts);
-    ++tally->rays;
-    tally->met += expected.met_terrain ? 1 : 0;
-    tally->passes += counts.passes;
-    tally->lookups += counts.lookups;
-    tally->serial_passes += counts.serial_passes;
-    tally->vertex_returns += trace.vertex_returns > 0 ? 1 : 0;
-    if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
-        if (++tally->differences <= 5) {
-            std::printf("  DIFFERENCE %s: serial %s after %" PRIu64 " passes, pick_along %s after %" PRIu64 "\n",
-                        pick_reference::describe(segment).c_str(), pick_reference::describe(expected).c_str(),
-                        trace.passes, pick_reference::describe(actual).c_str(), counts.passes);
-        }
+    const std::string difference = pick_reference::compare_walks(map, segment, tally);
+    if (!difference.empty() && tally->differences <= 5) {
+        std::printf("  DIFFERENCE %s\n", difference.c_str());
     }
 }
 

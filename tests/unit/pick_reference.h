@@ -398,4 +398,37 @@ inline std::string describe(const PickResult& r) {
            std::to_string(int(r.triangle));
 }
 
+// Running sums of a differential comparison over many segments.
+struct Tally {
+    std::uint64_t rays = 0;
+    std::uint64_t met = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t lookups = 0;
+    std::uint64_t serial_passes = 0;
+    std::uint64_t vertex_returns = 0; // rays whose serial walk came back to a vertex
+    std::uint64_t differences = 0;
+};
+
+// pick_along against the serial walk on one segment, counted into the tally.
+// Returns "" when both give the same result (whether a cell is met, the cell,
+// the triangle) after the same passes, otherwise what differs.
+inline std::string compare_walks(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally) {
+    SerialTrace trace;
+    const PickResult expected = serial_pick_along(map, segment, &trace);
+    WalkCounts counts;
+    const PickResult actual = pick_along(map, segment, &counts);
+    ++tally->rays;
+    tally->met += expected.met_terrain ? 1 : 0;
+    tally->passes += counts.passes;
+    tally->lookups += counts.lookups;
+    tally->serial_passes += counts.serial_passes;
+    tally->vertex_returns += trace.vertex_returns > 0 ? 1 : 0;
+    if (same(actual, expected) && counts.passes == trace.passes) {
+        return "";
+    }
+    ++tally->differences;
+    return describe(segment) + ": serial walk " + describe(expected) + " after " + std::to_string(trace.passes) +
+           " passes, pick_along " + describe(actual) + " after " + std::to_string(counts.passes);
+}
+
 } // namespace pick_reference

@@ -590,30 +590,14 @@ TEST(Pick, ArbitraryInputsStayInsideTheGrid) {
 // ---------------------------------------------------------------------------
 // The fast walk against the plain serial walk, which defines it.
 
-struct FamilyTally {
-    std::uint64_t rays = 0;
-    std::uint64_t met = 0;
-    std::uint64_t passes = 0;
-    std::uint64_t lookups = 0;
-    std::uint64_t serial_passes = 0;
-};
+using pick_reference::Tally;
 
 // Compares pick_along with the serial walk on one segment: the same result
 // (whether a cell is met, the cell, the triangle) after the same passes.
-void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& segment, FamilyTally* tally) {
-    pick_reference::SerialTrace trace;
-    const PickResult expected = pick_reference::serial_pick_along(map, segment, &trace);
-    WalkCounts counts;
-    const PickResult actual = pick_along(map, segment, &counts);
-    ++tally->rays;
-    tally->met += expected.met_terrain ? 1 : 0;
-    tally->passes += counts.passes;
-    tally->lookups += counts.lookups;
-    tally->serial_passes += counts.serial_passes;
-    if (!pick_reference::same(actual, expected) || counts.passes != trace.passes) {
-        ADD_FAILURE() << pick_reference::describe(segment) << ": serial walk " << pick_reference::describe(expected)
-                      << " after " << trace.passes << " passes, pick_along " << pick_reference::describe(actual)
-                      << " after " << counts.passes;
+void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally) {
+    const std::string difference = pick_reference::compare_walks(map, segment, tally);
+    if (!difference.empty()) {
+        ADD_FAILURE() << difference;
     }
 }
 
@@ -622,13 +606,13 @@ void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& s
 TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
     const std::vector<pick_reference::Family> families = pick_reference::check_families();
-    FamilyTally all;
+    Tally all;
     for (const pick_reference::Terrain& terrain : terrains) {
         ASSERT_NE(Primitives::usable_blocks(terrain.map), nullptr) << terrain.name;
         for (const pick_reference::Family& family : families) {
             SCOPED_TRACE(terrain.name + ", " + family.name);
             pick_reference::Random random(20261222u);
-            FamilyTally tally;
+            Tally tally;
             for (int k = 0; k < 300 && !HasFailure(); ++k) {
                 expect_same_walk(terrain.map, family.make(terrain.map, random), &tally);
             }
@@ -653,7 +637,7 @@ TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
     for (const pick_reference::Terrain& terrain : terrains) {
         SCOPED_TRACE(terrain.name);
         pick_reference::Random random(7u);
-        FamilyTally tally;
+        Tally tally;
         for (const Primitives::Ray& segment : pick_reference::vertex_two_cycles(terrain.map, random, 20, 40000)) {
             expect_same_walk(terrain.map, segment, &tally);
             ++found;
