@@ -33,6 +33,19 @@ constexpr std::uint32_t float_exact_count = 1u << 24;
 constexpr float smallest_block_scale = 0x1p-60f;
 constexpr float largest_block_scale = 0x1p60f;
 
+// Picking runs on every click and its cost is the walk's arithmetic. Where the
+// loader can choose between copies of a function (x86-64 Linux with GCC), a
+// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
+// instruction instead of a library call. Both copies give the same bits: the
+// three are exact or correctly rounded either way, and contraction of other
+// operations stays off.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define PICK_CLONES
+#endif
+
 // Every fused multiply-add of the walk: one rounding, so a position moved onto
 // the ray does not depend on whether the compiler would have fused.
 __attribute__((always_inline)) inline float fused(float a, float b, float c) {
@@ -223,11 +236,27 @@ __attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
 #endif
 }
 
-__attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, WalkState* state) {
-    const Lanes start = lanes_of(w.x0, w.z0);
-    const Lanes delta = lanes_of(w.dx, w.dz);
+// Lanes 0 and 1 of a, then lanes 0 and 1 of b.
+__attribute__((always_inline)) inline Lanes low_halves(Lanes a, Lanes b) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+#else
+    return __builtin_shuffle(a, b, LaneMask{0, 1, 4, 5});
+#endif
+}
+
+// A function of its own, so that the loop's constants get registers of
+// their own rather than spill slots of the whole walk.
+PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state) {
+    // Only lanes 0 and 1 (x, z) decide anything; lane 2 of start and delta
+    // carries the ray's height, so one fused multiply-add moves both
+    // coordinates and gives the height.
+    const Lanes start = {w.x0, w.z0, w.origin_y, w.origin_y};
+    const Lanes delta = {w.dx, w.dz, w.direction_y, w.direction_y};
     const Lanes step = lanes_of(w.kx, w.kz);
-    const Lanes end = lanes_of(w.x1, w.z1);
+    // Compared after multiplying by the step (exact), so that one test holds
+    // for both directions: a before b along the axis when a * k < b * k.
+    const Lanes end_along = lanes_of(w.x1 * w.kx, w.z1 * w.kz);
     const Lanes zero = lanes_of(0.0f, 0.0f);
     const Lanes last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
     const Lanes step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
@@ -236,9 +265,10 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
     Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
     Lanes t = lanes_of(state->ax.t, state->az.t);
     Lanes following = lanes_of(state->ax.following, state->az.following);
+    // Divided a crossing before it is needed, so that no pass waits on its divide.
     Lanes t_following = lanes_of(state->ax.t_following, state->az.t_following);
-    Lanes p = lanes_of(state->px, state->pz);
-    Lanes before = lanes_of(state->before_x, state->before_z);
+    // (p x, p z, before x, before z)
+    Lanes p_before = {state->px, state->pz, state->before_x, state->before_z};
     std::uint64_t pass = state->pass;
     for (; pass < w.max_passes; ++pass) {
         // The serial rule's order (both t finite): z first only when tz < tx.
@@ -247,15 +277,20 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         const LaneMask crossed = z_first ^ LaneMask{-1, 0, -1, 0}; // the lane of the crossed axis
         const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
         const float t_now = t_pass[0];
-        const Lanes moved = lanes_of(fused(t_now, w.dx, w.x0), fused(t_now, w.dz, w.z0));
+        Lanes moved;
+        for (int i = 0; i < 4; ++i) moved[i] = fused(t_now, delta[i], start[i]);
         const Lanes q = crossed ? crossing : moved;
-        const float ray_height = fused(t_now, w.direction_y, w.origin_y);
+        const float ray_height = moved[2];
 
         // The crossed axis's next line lies strictly before the end; the
         // other axis's moved coordinate lies from the line before its
         // crossing up to, not onto, the crossing.
-        const LaneMask inside = (end - following) * step > zero;
-        const LaneMask kept = ((moved - crossing) * step < zero) & ((moved - (crossing - step)) * step >= zero);
+        // The lines are whole numbers, so the line before the crossing is
+        // one less along the axis.
+        const Lanes moved_along = moved * step;
+        const Lanes crossing_along = crossing * step;
+        const LaneMask inside = following * step < end_along;
+        const LaneMask kept = (moved_along < crossing_along) & (moved_along >= crossing_along - 1.0f);
         const LaneMask foreseen = crossed ? inside : kept;
         // The block is named by a whole grid index within one cell of q (q
         // itself on the crossed axis; on the other, the line below the
@@ -270,8 +305,7 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         const LaneMask go = foreseen & in_blocks;
         if ((go[0] & go[1] & -std::int32_t(ray_height > ceiling)) == 0) break;
 
-        before = p;
-        p = q;
+        p_before = low_halves(q, p_before);
         // Step on along the crossed axis: the divide for the line after next.
         const Lanes after = following + step;
         const Lanes t_after = (after - start) / delta;
@@ -281,10 +315,10 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         t_following = crossed ? t_after : t_following;
     }
     state->pass = pass;
-    state->px = p[0];
-    state->pz = p[1];
-    state->before_x = before[0];
-    state->before_z = before[1];
+    state->px = p_before[0];
+    state->pz = p_before[1];
+    state->before_x = p_before[2];
+    state->before_z = p_before[3];
     state->ax = {crossing[0], t[0], following[0], t_following[0]};
     state->az = {crossing[1], t[1], following[1], t_following[1]};
 }
@@ -446,19 +480,6 @@ __attribute__((always_inline)) inline Primitives::Ray clip_to_box(const Primitiv
                       fused(t_max, ray.direction.z, ray.origin.z)};
     return Primitives::Ray{a, b - a};
 }
-
-// Picking runs on every click and its cost is the walk's arithmetic. Where the
-// loader can choose between copies of a function (x86-64 Linux with GCC), a
-// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
-// instruction instead of a library call. Both copies give the same bits: the
-// three are exact or correctly rounded either way, and contraction of other
-// operations stays off.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
-#else
-#define PICK_CLONES
-#endif
 
 // The walk along the segment and the triangle test after it. The walk is
 // the plain serial walk, pass by pass (see serial_pass), run in two ways
