@@ -686,6 +686,8 @@ TEST(PickAlong, PickWritesWhatTheSerialWalkFinds) {
 
 // The picker's own clip gives clip_ray's segment bit for bit (NaNs, zero
 // signs and all), since the walk's every decision starts from those bits.
+namespace {
+
 bool same_bits(const Primitives::Ray& a, const Primitives::Ray& b) {
     return std::memcmp(&a.origin, &b.origin, sizeof a.origin) == 0 &&
            std::memcmp(&a.direction, &b.direction, sizeof a.direction) == 0;
@@ -705,6 +707,8 @@ void expect_clip_as_clip_ray(const Primitives::Ray& ray, const glm::vec3& min, c
     EXPECT_TRUE(same_bits(actual, expected)) << describe(ray) << ": clip_ray " << describe(expected)
                                              << ", clip_segment " << describe(actual);
 }
+
+} // namespace
 
 TEST(ClipSegment, GivesClipRaysBitsOnEdgeCases) {
     constexpr float inf = std::numeric_limits<float>::infinity();
