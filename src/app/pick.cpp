@@ -303,7 +303,7 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
         const LaneMask block = __builtin_convertvector(in_blocks ? cell : zero, LaneMask) >> shift;
         const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
         const LaneMask go = foreseen & in_blocks;
-        if ((go[0] & go[1] & -std::int32_t(ray_height > ceiling)) == 0) break;
+        if (!(ray_height > ceiling) || (go[0] & go[1]) == 0) break;
 
         p_before = low_halves(q, p_before);
         // Step on along the crossed axis: the divide for the line after next.
