@@ -34,6 +34,19 @@ constexpr std::uint32_t float_exact_count = 1u << 24;
 constexpr float smallest_block_scale = 0x1p-60f;
 constexpr float largest_block_scale = 0x1p60f;
 
+// Picking runs on every click and its cost is the walk's arithmetic. Where the
+// loader can choose between copies of a function (x86-64 Linux with GCC), a
+// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
+// instruction instead of a library call. Both copies give the same bits: the
+// three are exact or correctly rounded either way, and contraction of other
+// operations stays off.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define PICK_CLONES
+#endif
+
 // Every fused multiply-add of the walk: one rounding, so a position moved onto
 // the ray does not depend on whether the compiler would have fused.
 __attribute__((always_inline)) inline float fused(float a, float b, float c) {
@@ -224,11 +237,27 @@ __attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
 #endif
 }
 
-__attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, WalkState* state) {
-    const Lanes start = lanes_of(w.x0, w.z0);
-    const Lanes delta = lanes_of(w.dx, w.dz);
+// Lanes 0 and 1 of a, then lanes 0 and 1 of b.
+__attribute__((always_inline)) inline Lanes low_halves(Lanes a, Lanes b) {
+#if defined(__clang__) || __GNUC__ >= 12
+    return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+#else
+    return __builtin_shuffle(a, b, LaneMask{0, 1, 4, 5});
+#endif
+}
+
+// A function of its own, so that the loop's constants get registers of
+// their own rather than spill slots of the whole walk.
+PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state) {
+    // Only lanes 0 and 1 (x, z) decide anything; lane 2 of start and delta
+    // carries the ray's height, so one fused multiply-add moves both
+    // coordinates and gives the height.
+    const Lanes start = {w.x0, w.z0, w.origin_y, w.origin_y};
+    const Lanes delta = {w.dx, w.dz, w.direction_y, w.direction_y};
     const Lanes step = lanes_of(w.kx, w.kz);
-    const Lanes end = lanes_of(w.x1, w.z1);
+    // Compared after multiplying by the step (exact), so that one test holds
+    // for both directions: a before b along the axis when a * k < b * k.
+    const Lanes end_along = lanes_of(w.x1 * w.kx, w.z1 * w.kz);
     const Lanes zero = lanes_of(0.0f, 0.0f);
     const Lanes last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
     const Lanes step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
@@ -237,9 +266,10 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
     Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
     Lanes t = lanes_of(state->ax.t, state->az.t);
     Lanes following = lanes_of(state->ax.following, state->az.following);
+    // Divided a crossing before it is needed, so that no pass waits on its divide.
     Lanes t_following = lanes_of(state->ax.t_following, state->az.t_following);
-    Lanes p = lanes_of(state->px, state->pz);
-    Lanes before = lanes_of(state->before_x, state->before_z);
+    // (p x, p z, before x, before z)
+    Lanes p_before = {state->px, state->pz, state->before_x, state->before_z};
     std::uint64_t pass = state->pass;
     for (; pass < w.max_passes; ++pass) {
         // The serial rule's order (both t finite): z first only when tz < tx.
@@ -248,15 +278,20 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         const LaneMask crossed = z_first ^ LaneMask{-1, 0, -1, 0}; // the lane of the crossed axis
         const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
         const float t_now = t_pass[0];
-        const Lanes moved = lanes_of(fused(t_now, w.dx, w.x0), fused(t_now, w.dz, w.z0));
+        Lanes moved;
+        for (int i = 0; i < 4; ++i) moved[i] = fused(t_now, delta[i], start[i]);
         const Lanes q = crossed ? crossing : moved;
-        const float ray_height = fused(t_now, w.direction_y, w.origin_y);
+        const float ray_height = moved[2];
 
         // The crossed axis's next line lies strictly before the end; the
         // other axis's moved coordinate lies from the line before its
         // crossing up to, not onto, the crossing.
-        const LaneMask inside = (end - following) * step > zero;
-        const LaneMask kept = ((moved - crossing) * step < zero) & ((moved - (crossing - step)) * step >= zero);
+        // The lines are whole numbers, so the line before the crossing is
+        // one less along the axis.
+        const Lanes moved_along = moved * step;
+        const Lanes crossing_along = crossing * step;
+        const LaneMask inside = following * step < end_along;
+        const LaneMask kept = (moved_along < crossing_along) & (moved_along >= crossing_along - 1.0f);
         const LaneMask foreseen = crossed ? inside : kept;
         // The block is named by a whole grid index within one cell of q (q
         // itself on the crossed axis; on the other, the line below the
@@ -269,10 +304,9 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         const LaneMask block = __builtin_convertvector(in_blocks ? cell : zero, LaneMask) >> shift;
         const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
         const LaneMask go = foreseen & in_blocks;
-        if ((go[0] & go[1] & -std::int32_t(ray_height > ceiling)) == 0) break;
+        if (!(ray_height > ceiling) || (go[0] & go[1]) == 0) break;
 
-        before = p;
-        p = q;
+        p_before = low_halves(q, p_before);
         // Step on along the crossed axis: the divide for the line after next.
         const Lanes after = following + step;
         const Lanes t_after = (after - start) / delta;
@@ -282,10 +316,10 @@ __attribute__((always_inline)) inline void run_plain_passes(const WalkSetup& w, 
         t_following = crossed ? t_after : t_following;
     }
     state->pass = pass;
-    state->px = p[0];
-    state->pz = p[1];
-    state->before_x = before[0];
-    state->before_z = before[1];
+    state->px = p_before[0];
+    state->pz = p_before[1];
+    state->before_x = p_before[2];
+    state->before_z = p_before[3];
     state->ax = {crossing[0], t[0], following[0], t_following[0]};
     state->az = {crossing[1], t[1], following[1], t_following[1]};
 }
@@ -403,31 +437,68 @@ inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
     return {origin, direction};
 }
 
-// Picking runs on every click and its cost is the walk's arithmetic. Where the
-// loader can choose between copies of a function (x86-64 Linux with GCC), a
-// second copy for x86-64-v3 CPUs makes each floor, ceil and fma one
-// instruction instead of a library call. Both copies give the same bits: the
-// three are exact or correctly rounded either way, and contraction of other
-// operations stays off.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define PICK_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
-#else
-#define PICK_CLONES
-#endif
+// The part of the ray inside the box [min, max], the same bits as
+// Primitives::clip_ray: its slab test (an oriented box with the unit axes)
+// and its points, operation for operation. A copy here so that the click's
+// set-up compiles into the walk's fast copy, where clip_ray's fused
+// multiply-adds, out of line in the library's baseline build, are library
+// calls. The dot products with a unit axis are kept as such: their zero
+// products carry a NaN or an infinity of the other components, and the
+// signs of zeros, into the result as clip_ray's do.
+__attribute__((always_inline)) inline Primitives::Ray clip_to_box(const Primitives::Ray& ray, const glm::vec3& min,
+                                                                  const glm::vec3& max) {
+    const glm::vec3 half_extents = (max - min) * 0.5f;
+    const glm::vec3 centre = min + half_extents;
+    const glm::vec3 to_centre = centre - ray.origin;
+    float t_min = -FLT_MAX;
+    float t_max = FLT_MAX;
+    for (int i = 0; i < 3; ++i) {
+        glm::vec3 axis(0.0f);
+        axis[i] = 1.0f;
+        const float h = half_extents[i];
+        const float e = glm::dot(axis, to_centre);
+        const float f = glm::dot(axis, ray.direction);
+        if (std::fabs(f) > 1e-19f) {
+            const float inverse = 1.0f / f;
+            float t1 = (e - h) * inverse;
+            float t2 = (e + h) * inverse;
+            if (t1 > t2) std::swap(t1, t2);
+            if (t1 > t_min) t_min = t1;
+            if (t2 < t_max) t_max = t2;
+            if (t_min > t_max || t_max < 0.0f) return Primitives::Ray{};
+        } else if (-e - h > 0.0f || h - e < 0.0f) {
+            return Primitives::Ray{};
+        }
+    }
+    // An origin inside the box (1e-5 or more past the entry face) keeps its
+    // place: the segment runs from it to the exit.
+    const bool from_inside = t_min < 0.0f && std::fabs(t_min) >= 1e-5f;
+    const float near_t = from_inside ? t_max : t_min;
+    const glm::vec3 a{fused(near_t, ray.direction.x, ray.origin.x), fused(near_t, ray.direction.y, ray.origin.y),
+                      fused(near_t, ray.direction.z, ray.origin.z)};
+    if (from_inside) return Primitives::Ray{ray.origin, a - ray.origin};
+    const glm::vec3 b{fused(t_max, ray.direction.x, ray.origin.x), fused(t_max, ray.direction.y, ray.origin.y),
+                      fused(t_max, ray.direction.z, ray.origin.z)};
+    return Primitives::Ray{a, b - a};
+}
 
 // The walk along the segment and the triangle test after it. The walk is
 // the plain serial walk, pass by pass (see serial_pass), run in two ways
 // that change only what is computed, never a pass's outcome: plain passes
 // (run_plain_passes) wherever the serial rule's checks are known to pass,
 // and no sample read where the ray passes above its block's ceiling.
-PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Primitives::Ray& segment,
-                                    WalkCounts* counts, std::vector<std::uint32_t>* samples_read) {
+__attribute__((always_inline)) inline PickResult walk(const Primitives::HeightMap& map,
+                                                      const Primitives::Ray& segment, WalkCounts* counts,
+                                                      std::vector<std::uint32_t>* samples_read) {
     PickResult result;
     // A grid without a single cell, or without all of its samples, has nothing
     // to walk and nothing the height lookup may read; nor has one whose sides
     // a float cannot count exactly.
-    if (!grid_can_be_walked(map) || Primitives::is_degenerate(segment, degenerate_epsilon)) {
+    // Primitives::is_degenerate, written out so that it needs no call.
+    const bool degenerate = std::fabs(segment.direction.x) < degenerate_epsilon &&
+                            std::fabs(segment.direction.y) < degenerate_epsilon &&
+                            std::fabs(segment.direction.z) < degenerate_epsilon;
+    if (!grid_can_be_walked(map) || degenerate) {
         return result; // or the segment missed the box, or met it in a single point
     }
 
@@ -511,7 +582,27 @@ PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Prim
     return result;
 }
 
+PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Primitives::Ray& segment,
+                                    WalkCounts* counts, std::vector<std::uint32_t>* samples_read) {
+    return walk(map, segment, counts, samples_read);
+}
+
+// A whole click in one copy: the camera ray, its clip and the walk.
+PICK_CLONES PickResult pick_pixel(const Scene& scene, float x, float y) {
+    const Primitives::HeightMap& map = scene.height_map;
+    const Primitives::Ray segment = clip_to_box(make_camera_ray(scene, x, y), map.bounds_min, map.bounds_max);
+    return walk(map, segment, nullptr, nullptr);
+}
+
+PICK_CLONES Primitives::Ray clip_in_pick(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max) {
+    return clip_to_box(ray, min, max);
+}
+
 } // namespace
+
+Primitives::Ray clip_segment(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max) {
+    return clip_in_pick(ray, min, max);
+}
 
 Primitives::Ray camera_ray(const Scene& scene, float x, float y) {
     return make_camera_ray(scene, x, y);
@@ -524,14 +615,8 @@ PickResult pick_along(const Primitives::HeightMap& map, const Primitives::Ray& s
 
 void pick(float x, float y, Scene* scene) {
     scene->picked_triangle = no_triangle;
-    const Primitives::HeightMap& map = scene->height_map;
-
-    // --- Ray through the cursor, clipped to the box ----------------------------
-    const Primitives::Ray segment =
-        Primitives::clip_ray(make_camera_ray(*scene, x, y), map.bounds_min, map.bounds_max);
-
-    // --- Walk the grid and test the cell it stops in ---------------------------
-    const PickResult result = walk_segment(map, segment, nullptr, nullptr);
+    // The ray through the cursor, clipped to the box, walked to its cell.
+    const PickResult result = pick_pixel(*scene, x, y);
     if (result.met_terrain) {
         scene->picked_triangle = result.triangle;
         scene->picked_cell = result.cell;

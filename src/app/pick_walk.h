@@ -13,6 +13,10 @@
 // coordinates, with a unit direction (NaN parts for a view without one).
 Primitives::Ray camera_ray(const Scene& scene, float x, float y);
 
+// Primitives::clip_ray's segment, the same bits on every ray, from the copy
+// that pick compiles into its walk.
+Primitives::Ray clip_segment(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max);
+
 // What a pick along one segment found. met_terrain tells whether the walk
 // stopped in a cell, which pick then writes to picked_cell; cell is then
 // inside [0, columns - 2] x [0, rows - 2], otherwise (0, 0).
@@ -32,7 +36,7 @@ struct WalkCounts {
 // Everything pick does after clipping: the degeneracy test, the walk along
 // the segment (origin = start, direction = end - start, world coordinates)
 // and the triangle test, for any segment and any map; pick(x, y, scene) is
-// camera_ray, clip_ray and this. A grid that pick would not read (fewer than
+// camera_ray, clip_segment and this. A grid that pick would not read (fewer than
 // 2 rows or columns, more than 2^24 of either, fewer than rows * columns
 // heights) gives nothing. With counts, adds this walk's counts to them; with
 // samples_read, appends for each height lookup the index of its cell's

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -666,6 +667,117 @@ TEST(PickAlong, PickWritesWhatTheSerialWalkFinds) {
             pick(click.x, click.y, &scene);
             EXPECT_EQ(int(scene.picked_triangle), int(expected.triangle));
             EXPECT_EQ(scene.picked_cell, expected.met_terrain ? expected.cell : glm::uvec2(999, 999));
+        }
+    }
+}
+
+// The picker's own clip gives clip_ray's segment bit for bit (NaNs, zero
+// signs and all), since the walk's every decision starts from those bits.
+namespace {
+
+bool same_bits(const Primitives::Ray& a, const Primitives::Ray& b) {
+    return std::memcmp(&a.origin, &b.origin, sizeof a.origin) == 0 &&
+           std::memcmp(&a.direction, &b.direction, sizeof a.direction) == 0;
+}
+
+std::string describe(const Primitives::Ray& ray) {
+    std::ostringstream out;
+    out.precision(9);
+    out << "(" << ray.origin.x << ", " << ray.origin.y << ", " << ray.origin.z << ") + t ("
+        << ray.direction.x << ", " << ray.direction.y << ", " << ray.direction.z << ")";
+    return out.str();
+}
+
+void expect_clip_as_clip_ray(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max) {
+    const Primitives::Ray expected = Primitives::clip_ray(ray, min, max);
+    const Primitives::Ray actual = clip_segment(ray, min, max);
+    EXPECT_TRUE(same_bits(actual, expected)) << describe(ray) << ": clip_ray " << describe(expected)
+                                             << ", clip_segment " << describe(actual);
+}
+
+} // namespace
+
+TEST(ClipSegment, GivesClipRaysBitsOnEdgeCases) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const glm::vec3 min(-4.0f, -1.0f, -2.5f);
+    const glm::vec3 max(4.0f, 3.0f, 2.5f);
+    struct Case {
+        const char* name;
+        glm::vec3 origin;
+        glm::vec3 direction;
+    };
+    const Case cases[] = {
+        {"straight through", {-10, 1, 0}, {1, 0, 0}},
+        {"parallel to the x faces, inside their slab", {0, 10, 0}, {0, -1, 0}},
+        {"parallel to a face, on it", {-4, 10, 1}, {0, -1, 0}},
+        {"parallel to a face, a hair outside", {std::nextafter(-4.0f, -5.0f), 10, 1}, {0, -1, 0}},
+        {"negative zero direction parts", {-0.0f, 10, -0.0f}, {-0.0f, -1, -0.0f}},
+        {"direction part at the slab threshold", {0, 10, 0}, {1e-19f, -1, -1e-19f}},
+        {"direction part just above the threshold", {0, 10, 0}, {1.1e-19f, -1, 0}},
+        {"through an edge", {-10, 3, 0}, {1, 0, 0}},
+        {"through a corner", {-12, -3, -4.5f}, {8, 4, 7}},
+        {"grazing a corner from outside", {-12, 3, -2.5f}, {8, 0, 0}},
+        {"from inside", {1, 1, 1}, {0.3f, -0.7f, 0.2f}},
+        {"from inside, a hair behind the entry", {-3.999995f, 1, 0}, {1, 0, 0}},
+        {"from inside, just past the inside margin", {-3.9999f, 1, 0}, {1, 0, 0}},
+        {"on a face, pointing out", {4, 1, 0}, {1, 0, 0}},
+        {"pointing away", {10, 1, 0}, {1, 0, 0}},
+        {"missing beside the box", {-10, 10, 0}, {1, 0, 0}},
+        {"NaN direction", {-10, 1, 0}, {nan, 0, 1}},
+        {"NaN in a parallel part", {0, 10, 0}, {0, -1, nan}},
+        {"infinite direction", {-10, 1, 0}, {inf, 0, 0}},
+        {"infinite and tiny parts", {-10, 1, 0}, {inf, 1e-30f, -inf}},
+        {"infinite origin", {-inf, 1, 0}, {1, 0, 0}},
+        {"NaN origin", {nan, 1, 0}, {1, 0, 0}},
+        {"zero direction", {0, 1, 0}, {0, 0, 0}},
+        {"huge origin", {-3e38f, 1, 0}, {1e38f, 0, 0}},
+        {"subnormal direction", {-10, 1, 0}, {1e-40f, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_clip_as_clip_ray({c.origin, c.direction}, min, max);
+    }
+    // A flat box (the terrain without height) and a reversed one.
+    SCOPED_TRACE("flat and reversed boxes");
+    expect_clip_as_clip_ray({{-10, 0, 0}, {1, 0, 0}}, glm::vec3(-4, 0, -2), glm::vec3(4, 0, 2));
+    expect_clip_as_clip_ray({{0, 5, 0}, {0, -1, 0}}, glm::vec3(-4, 0, -2), glm::vec3(4, 0, 2));
+    expect_clip_as_clip_ray({{-10, 1, 0}, {1, 0, 0}}, max, min);
+}
+
+TEST(ClipSegment, GivesClipRaysBitsOnSeededRays) {
+    std::mt19937 random(20261222u);
+    std::uniform_real_distribution<float> wide(-20.0f, 20.0f);
+    std::uniform_int_distribution<int> pick_kind(0, 11);
+    const float specials[] = {0.0f, -0.0f, 1e-19f, -1e-19f, 1e-20f, 1e-30f, 1e-40f, 1.0f, -1.0f,
+                              std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    // A part of a vector: mostly wide, sometimes a special value, a box
+    // bound or a float step beside one, so that faces, edges and corners are hit.
+    const auto part = [&](float low, float high) {
+        const int kind = pick_kind(random);
+        if (kind < 5) return wide(random);
+        if (kind < 8) return specials[std::size_t(random()) % (sizeof specials / sizeof specials[0])];
+        const float bound = (kind & 1) ? low : high;
+        return kind == 8 ? bound : std::nextafter(bound, (kind & 2) ? 100.0f : -100.0f);
+    };
+    const glm::vec3 boxes[][2] = {
+        {{-4.0f, -1.0f, -2.5f}, {4.0f, 3.0f, 2.5f}},
+        {{-511.5f, 0.0f, -255.5f}, {511.5f, 100.0f, 255.5f}},
+        {{-0.75f, -3.0f, -0.75f}, {0.75f, -1.0f, 0.75f}},
+    };
+    for (const auto& box : boxes) {
+        const glm::vec3 min = box[0];
+        const glm::vec3 max = box[1];
+        for (int n = 0; n < 20000; ++n) {
+            const glm::vec3 origin(part(min.x, max.x), part(min.y, max.y), part(min.z, max.z));
+            glm::vec3 direction(part(-1, 1), part(-1, 1), part(-1, 1));
+            // Half of them aimed at a point on the box's faces, edges or corners.
+            if (n % 2 == 0) {
+                const glm::vec3 target(part(min.x, max.x), part(min.y, max.y), part(min.z, max.z));
+                direction = target - origin;
+            }
+            expect_clip_as_clip_ray({origin, direction}, min, max);
+            if (HasFailure()) return;
         }
     }
 }
