@@ -437,51 +437,6 @@ inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
     return {origin, direction};
 }
 
-// The part of the ray inside the box [min, max], the same bits as
-// Primitives::clip_ray: its slab test (an oriented box with the unit axes)
-// and its points, operation for operation. A copy here so that the click's
-// set-up compiles into the walk's fast copy, where clip_ray's fused
-// multiply-adds, out of line in the library's baseline build, are library
-// calls. The dot products with a unit axis are kept as such: their zero
-// products carry a NaN or an infinity of the other components, and the
-// signs of zeros, into the result as clip_ray's do.
-__attribute__((always_inline)) inline Primitives::Ray clip_to_box(const Primitives::Ray& ray, const glm::vec3& min,
-                                                                  const glm::vec3& max) {
-    const glm::vec3 half_extents = (max - min) * 0.5f;
-    const glm::vec3 centre = min + half_extents;
-    const glm::vec3 to_centre = centre - ray.origin;
-    float t_min = -FLT_MAX;
-    float t_max = FLT_MAX;
-    for (int i = 0; i < 3; ++i) {
-        glm::vec3 axis(0.0f);
-        axis[i] = 1.0f;
-        const float h = half_extents[i];
-        const float e = glm::dot(axis, to_centre);
-        const float f = glm::dot(axis, ray.direction);
-        if (std::fabs(f) > 1e-19f) {
-            const float inverse = 1.0f / f;
-            float t1 = (e - h) * inverse;
-            float t2 = (e + h) * inverse;
-            if (t1 > t2) std::swap(t1, t2);
-            if (t1 > t_min) t_min = t1;
-            if (t2 < t_max) t_max = t2;
-            if (t_min > t_max || t_max < 0.0f) return Primitives::Ray{};
-        } else if (-e - h > 0.0f || h - e < 0.0f) {
-            return Primitives::Ray{};
-        }
-    }
-    // An origin inside the box (1e-5 or more past the entry face) keeps its
-    // place: the segment runs from it to the exit.
-    const bool from_inside = t_min < 0.0f && std::fabs(t_min) >= 1e-5f;
-    const float near_t = from_inside ? t_max : t_min;
-    const glm::vec3 a{fused(near_t, ray.direction.x, ray.origin.x), fused(near_t, ray.direction.y, ray.origin.y),
-                      fused(near_t, ray.direction.z, ray.origin.z)};
-    if (from_inside) return Primitives::Ray{ray.origin, a - ray.origin};
-    const glm::vec3 b{fused(t_max, ray.direction.x, ray.origin.x), fused(t_max, ray.direction.y, ray.origin.y),
-                      fused(t_max, ray.direction.z, ray.origin.z)};
-    return Primitives::Ray{a, b - a};
-}
-
 // The walk along the segment and the triangle test after it. The walk is
 // the plain serial walk, pass by pass (see serial_pass), run in two ways
 // that change only what is computed, never a pass's outcome: plain passes
@@ -494,11 +449,7 @@ __attribute__((always_inline)) inline PickResult walk(const Primitives::HeightMa
     // A grid without a single cell, or without all of its samples, has nothing
     // to walk and nothing the height lookup may read; nor has one whose sides
     // a float cannot count exactly.
-    // Primitives::is_degenerate, written out so that it needs no call.
-    const bool degenerate = std::fabs(segment.direction.x) < degenerate_epsilon &&
-                            std::fabs(segment.direction.y) < degenerate_epsilon &&
-                            std::fabs(segment.direction.z) < degenerate_epsilon;
-    if (!grid_can_be_walked(map) || degenerate) {
+    if (!grid_can_be_walked(map) || Primitives::is_degenerate(segment, degenerate_epsilon)) {
         return result; // or the segment missed the box, or met it in a single point
     }
 
@@ -590,12 +541,12 @@ PICK_CLONES PickResult walk_segment(const Primitives::HeightMap& map, const Prim
 // A whole click in one copy: the camera ray, its clip and the walk.
 PICK_CLONES PickResult pick_pixel(const Scene& scene, float x, float y) {
     const Primitives::HeightMap& map = scene.height_map;
-    const Primitives::Ray segment = clip_to_box(make_camera_ray(scene, x, y), map.bounds_min, map.bounds_max);
+    const Primitives::Ray segment = Primitives::clip_ray(make_camera_ray(scene, x, y), map.bounds_min, map.bounds_max);
     return walk(map, segment, nullptr, nullptr);
 }
 
 PICK_CLONES Primitives::Ray clip_in_pick(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max) {
-    return clip_to_box(ray, min, max);
+    return Primitives::clip_ray(ray, min, max);
 }
 
 } // namespace

@@ -65,21 +65,21 @@ struct OBB {
 };
 
 // The point at parameter t, one fused multiply-add per component.
-glm::vec3 get_point(const Ray& ray, float t);
+inline glm::vec3 get_point(const Ray& ray, float t);
 
 // True when every direction component is strictly below epsilon in magnitude
 // (a NaN component makes it false). The origin is not looked at.
-bool is_degenerate(const Ray& ray, float epsilon);
+inline bool is_degenerate(const Ray& ray, float epsilon);
 
 // The box between two corners with identity axes; a reversed corner gives a
 // negative half extent, nothing is checked.
-OBB aabb_to_obb(const glm::vec3& min, const glm::vec3& max);
+inline OBB aabb_to_obb(const glm::vec3& min, const glm::vec3& max);
 
 // Slab test. On a miss returns false and writes neither output. On a hit:
 // if the origin lies inside the box (1e-5 or more past the entry face) *near_t
 // receives the exit parameter and far_t is not written; otherwise *near_t gets
 // the entry and, when far_t is not null, *far_t the exit parameter.
-bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, float* far_t);
+inline bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, float* far_t);
 
 // Two-sided Moller-Trumbore. On a hit writes the ray parameter (any sign, no
 // range test) to *t and returns true; on a miss leaves *t alone.
@@ -91,7 +91,7 @@ glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
 
 // The part of the ray inside the axis-aligned box [min, max] as a segment
 // (origin = start, direction = end - start). A miss gives the all-zero ray.
-Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
+inline Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
 
 // The highest terrain around each block of 8 x 8 cells, so that the picker
 // can tell that a ray passes above a block without reading its samples.
@@ -251,3 +251,5 @@ void read_BMP(const std::string& path, HeightMap* map);
 void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* map);
 
 } // namespace Primitives
+
+#include "primitives/ray_box.h"

@@ -671,8 +671,9 @@ TEST(PickAlong, PickWritesWhatTheSerialWalkFinds) {
     }
 }
 
-// The picker's own clip gives clip_ray's segment bit for bit (NaNs, zero
-// signs and all), since the walk's every decision starts from those bits.
+// clip_ray as compiled into the picker's CPU-specific copy gives the segment
+// of the library's baseline build bit for bit (NaNs, zero signs and all),
+// since the walk's every decision starts from those bits.
 namespace {
 
 bool same_bits(const Primitives::Ray& a, const Primitives::Ray& b) {
