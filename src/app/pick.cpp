@@ -49,11 +49,11 @@ constexpr float largest_block_scale = 0x1p60f;
 
 // Every fused multiply-add of the walk: one rounding, so a position moved onto
 // the ray does not depend on whether the compiler would have fused.
-__attribute__((always_inline)) inline float fused(float a, float b, float c) {
+QUILLMERE_ALWAYS_INLINE inline float fused(float a, float b, float c) {
     return Primitives::exact_fma(a, b, c);
 }
 
-__attribute__((always_inline)) inline bool is_finite(float value) {
+QUILLMERE_ALWAYS_INLINE inline bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
 
@@ -67,7 +67,7 @@ float step_of(float delta) {
 // Where the piece from p ends along one axis: the next grid line in the step
 // direction, or the segment's end when that is strictly nearer (a tie gives
 // the grid line).
-__attribute__((always_inline)) inline float next_crossing(float p, float step, float end) {
+QUILLMERE_ALWAYS_INLINE inline float next_crossing(float p, float step, float end) {
     const float line = step < 0.0f ? std::ceil(p) + step : std::floor(p) + step;
     return std::fabs(end - p) < std::fabs(line - p) ? end : line;
 }
@@ -126,7 +126,7 @@ struct AxisAhead {
     float t_following = 0.0f;
 };
 
-__attribute__((always_inline)) inline AxisAhead exact_crossing(float p, float start, float delta, float step, float end) {
+QUILLMERE_ALWAYS_INLINE inline AxisAhead exact_crossing(float p, float start, float delta, float step, float end) {
     AxisAhead axis;
     axis.crossing = next_crossing(p, step, end);
     axis.t = (axis.crossing - start) / delta;
@@ -138,7 +138,7 @@ __attribute__((always_inline)) inline AxisAhead exact_crossing(float p, float st
 // The axis's state for the given crossing: the foreseen one's t where it is
 // that crossing, the divide otherwise; the following line divided afresh
 // unless foreseen already holds it.
-__attribute__((always_inline)) inline AxisAhead take_crossing(float crossing, const AxisAhead& foreseen, float start,
+QUILLMERE_ALWAYS_INLINE inline AxisAhead take_crossing(float crossing, const AxisAhead& foreseen, float start,
                                                               float delta, float step) {
     AxisAhead axis;
     axis.crossing = crossing;
@@ -178,7 +178,7 @@ struct WalkState {
 
 // The pass's ray height exceeds the ceiling of the block q lies in, so the
 // lookup there is below the ray: the height test fails without reading.
-__attribute__((always_inline)) inline bool above_block(const WalkSetup& w, float qx, float qz, float ray_height) {
+QUILLMERE_ALWAYS_INLINE inline bool above_block(const WalkSetup& w, float qx, float qz, float ray_height) {
     constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
     const bool in_blocks = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x) & (qz <= w.last_block_z);
     // Clamped first (NaN to 0), so that the index is one of the table's
@@ -215,12 +215,12 @@ __attribute__((always_inline)) inline bool above_block(const WalkSetup& w, float
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
-__attribute__((always_inline)) inline Lanes lanes_of(float x, float z) {
+QUILLMERE_ALWAYS_INLINE inline Lanes lanes_of(float x, float z) {
     return Lanes{x, z, x, z};
 }
 
 // The x and z lanes exchanged.
-__attribute__((always_inline)) inline Lanes exchanged(Lanes v) {
+QUILLMERE_ALWAYS_INLINE inline Lanes exchanged(Lanes v) {
 #if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(v, v, 1, 0, 3, 2);
 #else
@@ -229,7 +229,7 @@ __attribute__((always_inline)) inline Lanes exchanged(Lanes v) {
 }
 
 // The x lane's value in every lane.
-__attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
+QUILLMERE_ALWAYS_INLINE inline LaneMask x_everywhere(LaneMask v) {
 #if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(v, v, 0, 0, 0, 0);
 #else
@@ -238,7 +238,7 @@ __attribute__((always_inline)) inline LaneMask x_everywhere(LaneMask v) {
 }
 
 // Lanes 0 and 1 of a, then lanes 0 and 1 of b.
-__attribute__((always_inline)) inline Lanes low_halves(Lanes a, Lanes b) {
+QUILLMERE_ALWAYS_INLINE inline Lanes low_halves(Lanes a, Lanes b) {
 #if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(a, b, 0, 1, 4, 5);
 #else
@@ -330,7 +330,7 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
 // Runs plain passes from s when the walk is in a state they can start from:
 // after a plain step, both steps non-zero, every t finite, blocks to reject
 // lookups by, and both next crossings grid lines strictly before the end.
-__attribute__((always_inline)) inline void try_plain_passes(const WalkSetup& w, WalkState* s) {
+QUILLMERE_ALWAYS_INLINE inline void try_plain_passes(const WalkSetup& w, WalkState* s) {
     if (!PICK_PLAIN_PASSES || !s->plain_step || w.ceilings == nullptr || w.kx == 0.0f || w.kz == 0.0f) return;
     const bool x_inside = w.kx > 0.0f ? s->ax.crossing < w.x1 : s->ax.crossing > w.x1;
     const bool z_inside = w.kz > 0.0f ? s->az.crossing < w.z1 : s->az.crossing > w.z1;
@@ -351,7 +351,7 @@ enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
 
 // One pass of the serial walk, in full. On walk_on the state has moved on
 // and its crossings are those of the serial rule from the new p.
-__attribute__((always_inline)) inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
+QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
                            float* qz_out, std::uint64_t* lookups, std::vector<std::uint32_t>* samples_read) {
     if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
         return PassEnd::at_end; // reached the end above the terrain all the way
@@ -442,7 +442,7 @@ inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
 // that change only what is computed, never a pass's outcome: plain passes
 // (run_plain_passes) wherever the serial rule's checks are known to pass,
 // and no sample read where the ray passes above its block's ceiling.
-__attribute__((always_inline)) inline PickResult walk(const Primitives::HeightMap& map,
+QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
                                                       const Primitives::Ray& segment, WalkCounts* counts,
                                                       std::vector<std::uint32_t>* samples_read) {
     PickResult result;
