@@ -235,6 +235,8 @@ struct RaySet {
     std::vector<std::uint32_t> first;      // clicks' starts in corners, and its end
     double passes = 0.0;                   // mean passes of the walk
     double lookups = 0.0;                  // mean height lookups (passes not above their block)
+    double serial = 0.0;                   // mean passes the serial rule took in full
+    double marched = 0.0;                  // mean passes taken by marching
 };
 
 struct Terrain {
@@ -285,6 +287,8 @@ RaySet make_set(Scene* scene, const std::string& name, const glm::mat4& view, st
     set.first.push_back(static_cast<std::uint32_t>(set.corners.size()));
     set.passes = double(counts.passes) / double(clicks);
     set.lookups = double(counts.lookups) / double(clicks);
+    set.serial = double(counts.serial_passes) / double(clicks);
+    set.marched = double(counts.marched_passes) / double(clicks);
     // Every k-th click, k chosen so that one pass tests at most ~2e7 cells.
     const std::uint64_t budget = 20000000u;
     const std::uint64_t stride = std::max<std::uint64_t>(1u, (total_area + budget - 1u) / budget);
@@ -480,15 +484,15 @@ const char* verdict(bool met) {
 
 void print_tables(const std::vector<Terrain>& terrains) {
     std::printf("\n== Pick: ns per click (median of interleaved repetitions of the mean over the ray set)\n");
-    std::printf("%-6s %-9s %9s %9s %9s %9s %11s %11s %9s %9s\n", "N", "rays", "pick", "bullet+a", "bullet",
-                "floor", "brute(sub)", "pick(sub)", "passes", "lookups");
+    std::printf("%-6s %-9s %9s %9s %9s %9s %11s %11s %9s %9s %9s %9s\n", "N", "rays", "pick", "bullet+a", "bullet",
+                "floor", "brute(sub)", "pick(sub)", "passes", "lookups", "serial", "marched");
     for (const Terrain& terrain : terrains) {
         for (const RaySet& set : terrain.sets) {
-            std::printf("%-6u %-9s %9.1f %9.1f %9.1f %9.1f %11.1f %11.1f %9.1f %9.1f\n", terrain.n,
+            std::printf("%-6u %-9s %9.1f %9.1f %9.1f %9.1f %11.1f %11.1f %9.1f %9.1f %9.1f %9.1f\n", terrain.n,
                         set.name.c_str(), ns_of(key("pick", terrain, set)), ns_of(key("bullet_accel", terrain, set)),
                         ns_of(key("bullet_plain", terrain, set)), ns_of(key("floor", terrain, set)),
                         ns_of(key("brute_subset", terrain, set)), ns_of(key("pick_subset", terrain, set)), set.passes,
-                        set.lookups);
+                        set.lookups, set.serial, set.marched);
         }
     }
     std::printf("\n== Pick: ratios against the targets (Bullet+accel / pick >= 5, aim 8; brute / pick >= 10 on "

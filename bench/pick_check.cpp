@@ -25,9 +25,9 @@ void compare(const Primitives::HeightMap& map, const Primitives::Ray& segment, T
 
 void print(const char* terrain, const char* family, const Tally& t) {
     const double rays = t.rays > 0 ? double(t.rays) : 1.0;
-    std::printf("%-46s %-52s %9" PRIu64 " %6.1f%% %8.1f %8.1f %9" PRIu64 " %8" PRIu64 " %6" PRIu64 "\n", terrain,
-                family, t.rays, 100.0 * double(t.met) / rays, double(t.passes) / rays, double(t.lookups) / rays,
-                t.serial_passes, t.vertex_returns, t.differences);
+    std::printf("%-46s %-52s %9" PRIu64 " %6.1f%% %8.1f %8.1f %9" PRIu64 " %9" PRIu64 " %8" PRIu64 " %6" PRIu64 "\n",
+                terrain, family, t.rays, 100.0 * double(t.met) / rays, double(t.passes) / rays,
+                double(t.lookups) / rays, t.serial_passes, t.marched_passes, t.vertex_returns, t.differences);
 }
 
 void add(Tally* total, const Tally& t) {
@@ -36,6 +36,7 @@ void add(Tally* total, const Tally& t) {
     total->passes += t.passes;
     total->lookups += t.lookups;
     total->serial_passes += t.serial_passes;
+    total->marched_passes += t.marched_passes;
     total->vertex_returns += t.vertex_returns;
     total->differences += t.differences;
 }
@@ -51,10 +52,10 @@ int main(int argc, char** argv) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(1024);
     const std::vector<pick_reference::Family> families = pick_reference::check_families();
     std::printf("== Pick check: pick_along against the serial walk (same cell, triangle, cell written, passes)\n");
-    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "terrain", "family", "rays", "met", "passes",
-                "lookups", "serial", "2-cycle", "diff");
-    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %8s %6s\n", "", "", "", "", "per ray", "per ray", "passes",
-                "rays", "");
+    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %9s %8s %6s\n", "terrain", "family", "rays", "met", "passes",
+                "lookups", "serial", "marched", "2-cycle", "diff");
+    std::printf("%-46s %-52s %9s %7s %8s %8s %9s %9s %8s %6s\n", "", "", "", "", "per ray", "per ray", "passes",
+                "passes", "rays", "");
     Tally total;
     std::uint64_t seed = 1;
     for (const pick_reference::Terrain& terrain : terrains) {

@@ -160,6 +160,8 @@ struct WalkSetup {
     std::uint64_t max_passes = 0;
     const float* ceilings = nullptr; // block ceilings, or null when the map has none usable
     std::uint32_t blocks_across = 0;
+    const float* coarse_ceilings = nullptr; // the coarse blocks', when ceilings is not null
+    std::uint32_t coarse_across = 0;
     float last_block_x = 0.0f; // up to here a lookup reads no extrapolated height
     float last_block_z = 0.0f;
 };
@@ -171,6 +173,7 @@ struct WalkState {
     float before_x = NAN, before_z = NAN;
     AxisAhead ax, az;
     std::uint64_t pass = 0;
+    std::uint64_t marched = 0; // passes taken by marching
     // The last pass moved p on as a plain pass does (not the first pass, not
     // a return to a vertex), so that "before" is the p of one pass ago.
     bool plain_step = false;
@@ -246,23 +249,35 @@ QUILLMERE_ALWAYS_INLINE inline Lanes low_halves(Lanes a, Lanes b) {
 #endif
 }
 
-// A function of its own, so that the loop's constants get registers of
-// their own rather than spill slots of the whole walk.
-PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state) {
+// The walk's constants as the pass loop holds them, in registers.
+struct PassConstants {
     // Only lanes 0 and 1 (x, z) decide anything; lane 2 of start and delta
     // carries the ray's height, so one fused multiply-add moves both
     // coordinates and gives the height.
-    const Lanes start = {w.x0, w.z0, w.origin_y, w.origin_y};
-    const Lanes delta = {w.dx, w.dz, w.direction_y, w.direction_y};
-    const Lanes step = lanes_of(w.kx, w.kz);
+    Lanes start, delta, step;
     // Compared after multiplying by the step (exact), so that one test holds
     // for both directions: a before b along the axis when a * k < b * k.
-    const Lanes end_along = lanes_of(w.x1 * w.kx, w.z1 * w.kz);
-    const Lanes zero = lanes_of(0.0f, 0.0f);
-    const Lanes last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
-    const Lanes step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
-    constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
+    Lanes end_along;
+    Lanes zero, last_cell, step_up;
+};
 
+QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w) {
+    PassConstants c;
+    c.start = Lanes{w.x0, w.z0, w.origin_y, w.origin_y};
+    c.delta = Lanes{w.dx, w.dz, w.direction_y, w.direction_y};
+    c.step = lanes_of(w.kx, w.kz);
+    c.end_along = lanes_of(w.x1 * w.kx, w.z1 * w.kz);
+    c.zero = lanes_of(0.0f, 0.0f);
+    c.last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
+    c.step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
+    return c;
+}
+
+// Plain passes from *state until one that is not plain (false) or until the
+// walk has made `limit` passes (true).
+QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const PassConstants& c,
+                                                    std::uint64_t limit, WalkState* state) {
+    constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
     Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
     Lanes t = lanes_of(state->ax.t, state->az.t);
     Lanes following = lanes_of(state->ax.following, state->az.following);
@@ -271,7 +286,8 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // (p x, p z, before x, before z)
     Lanes p_before = {state->px, state->pz, state->before_x, state->before_z};
     std::uint64_t pass = state->pass;
-    for (; pass < w.max_passes; ++pass) {
+    bool reached_limit = true;
+    for (; pass < limit; ++pass) {
         // The serial rule's order (both t finite): z first only when tz < tx.
         const Lanes t_swapped = exchanged(t);
         const LaneMask z_first = x_everywhere(t_swapped < t);
@@ -279,7 +295,7 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
         const Lanes t_pass = crossed ? t : t_swapped;             // the pass's t in every lane
         const float t_now = t_pass[0];
         Lanes moved;
-        for (int i = 0; i < 4; ++i) moved[i] = fused(t_now, delta[i], start[i]);
+        for (int i = 0; i < 4; ++i) moved[i] = fused(t_now, c.delta[i], c.start[i]);
         const Lanes q = crossed ? crossing : moved;
         const float ray_height = moved[2];
 
@@ -288,9 +304,9 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
         // crossing up to, not onto, the crossing.
         // The lines are whole numbers, so the line before the crossing is
         // one less along the axis.
-        const Lanes moved_along = moved * step;
-        const Lanes crossing_along = crossing * step;
-        const LaneMask inside = following * step < end_along;
+        const Lanes moved_along = moved * c.step;
+        const Lanes crossing_along = crossing * c.step;
+        const LaneMask inside = following * c.step < c.end_along;
         const LaneMask kept = (moved_along < crossing_along) & (moved_along >= crossing_along - 1.0f);
         const LaneMask foreseen = crossed ? inside : kept;
         // The block is named by a whole grid index within one cell of q (q
@@ -299,17 +315,20 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
         // cover, and which depends only on the crossings, not on this
         // pass's t. Kept a cell further from the grid's far edge than q must
         // be, so that no lookup it stands for extrapolates.
-        const Lanes cell = crossed ? crossing : crossing - step_up;
-        const LaneMask in_blocks = (cell >= zero) & (cell <= last_cell);
-        const LaneMask block = __builtin_convertvector(in_blocks ? cell : zero, LaneMask) >> shift;
+        const Lanes cell = crossed ? crossing : crossing - c.step_up;
+        const LaneMask in_blocks = (cell >= c.zero) & (cell <= c.last_cell);
+        const LaneMask block = __builtin_convertvector(in_blocks ? cell : c.zero, LaneMask) >> shift;
         const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
         const LaneMask go = foreseen & in_blocks;
-        if (!(ray_height > ceiling) || (go[0] & go[1]) == 0) break;
+        if (!(ray_height > ceiling) || (go[0] & go[1]) == 0) {
+            reached_limit = false;
+            break;
+        }
 
         p_before = low_halves(q, p_before);
         // Step on along the crossed axis: the divide for the line after next.
-        const Lanes after = following + step;
-        const Lanes t_after = (after - start) / delta;
+        const Lanes after = following + c.step;
+        const Lanes t_after = (after - c.start) / c.delta;
         crossing = crossed ? following : crossing;
         t = crossed ? t_following : t;
         following = crossed ? after : following;
@@ -322,15 +341,283 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     state->before_z = p_before[3];
     state->ax = {crossing[0], t[0], following[0], t_following[0]};
     state->az = {crossing[1], t[1], following[1], t_following[1]};
+    return reached_limit;
+}
+
+// Marching: runs of plain passes taken many lines of the major axis (the one
+// with the larger delta) at a time, without walking them. In exact
+// arithmetic the walk's passes are the crossings of the x and the z lines in
+// the order of their t; the computed t, positions and checks can differ from
+// the exact ones only where the segment passes within a few float steps of a
+// grid vertex. So where the segment keeps a rigorous margin from every
+// vertex along a run of lines, every pass of the run is a plain pass whose
+// outcome is known: its crossing is the exact next one, the other axis keeps
+// its line, and the checks of the pass loop all pass when, in addition, the
+// ray's lowest height along the run exceeds the ceilings of every block the
+// run's passes name and the run ends strictly before the segment's end. The
+// state after a run's last major line depends on that line alone, so it is
+// computed as the pass across it computes it. The checks are in double,
+// where the float walk's values are exact or within 2^-50 of them.
+typedef double Wide __attribute__((vector_size(32)));
+typedef std::int64_t WideMask __attribute__((vector_size(32)));
+
+// Adding and taking away 1.5 x 2^52 rounds a double below 2^51 in magnitude
+// to a whole number (to nearest), without a library call and lane by lane.
+constexpr double round_shift = 0x1.8p52;
+
+// Passes the pass loop makes before the march is tried again.
+constexpr std::uint64_t march_retry_passes = 16;
+
+// A table of ceilings as a march step reads it.
+struct CeilingTable {
+    const float* ceilings = nullptr;
+    std::size_t stride_a = 0, stride_b = 0; // along the major and the minor axis
+};
+
+struct March {
+    bool ready = false; // set up: done once a walk, where it first marches
+    bool x_major = false;
+    // The float walk on the major (a) and minor (b) axis.
+    float a0 = 0.0f, b0 = 0.0f, da = 0.0f, db = 0.0f, ka = 0.0f, kb = 0.0f;
+    double change = 0.0; // the minor coordinate's change from one major line to the next
+    double slope = 0.0;  // db / da
+    double a1_along = 0.0, b1_along = 0.0; // the ends, times their steps
+    // The least distance from a whole number the exact minor coordinate at
+    // each major line keeps: then the computed t of any two crossings differ
+    // in the exact order, and each computed coordinate floors as the exact one.
+    double margin = 0.0;
+    double height_slope = 0.0;  // the ray's rise per major line
+    double height_margin = 0.0; // the most a pass's computed ray height falls below the exact one
+    double last_cell_a = 0.0, last_cell_b = 0.0;
+    CeilingTable blocks, coarse;
+};
+
+// Where a march stands: after crossing major line `line - ka`.
+struct MarchPosition {
+    double line = 0.0;          // the next major line
+    double b_before = 0.0;      // the minor coordinate at the line crossed last
+    double b_second_last = 0.0; // and at the one before it
+    double pending_b = 0.0;     // the next minor line
+    std::uint64_t passes = 0;   // passes marched so far
+};
+
+// The march's constants for this walk.
+QUILLMERE_ALWAYS_INLINE inline void set_up_march(const WalkSetup& w, March* m) {
+    m->x_major = std::fabs(w.dx) >= std::fabs(w.dz);
+    m->a0 = m->x_major ? w.x0 : w.z0;
+    m->b0 = m->x_major ? w.z0 : w.x0;
+    m->da = m->x_major ? w.dx : w.dz;
+    m->db = m->x_major ? w.dz : w.dx;
+    m->ka = m->x_major ? w.kx : w.kz;
+    m->kb = m->x_major ? w.kz : w.kx;
+    const float a1 = m->x_major ? w.x1 : w.z1;
+    const float b1 = m->x_major ? w.z1 : w.x1;
+    m->a1_along = double(a1) * m->ka;
+    m->b1_along = double(b1) * m->kb;
+    m->slope = double(m->db) / double(m->da);
+    m->change = double(m->ka) * m->slope;
+    // A computed t lies within 2.0002 u of the exact one (u = 2^-24; t <= 1
+    // plus a hair, two roundings), a computed coordinate within that times
+    // its delta plus u times its size. 2^-21 is 8 u, 2^-22 is 4 u: twice
+    // what ordering two crossings and flooring either coordinate need.
+    const double reach = std::max(std::max(std::fabs(double(w.x0)), std::fabs(double(w.x1))),
+                                  std::max(std::fabs(double(w.z0)), std::fabs(double(w.z1)))) + 1.0;
+    m->margin = 0x1p-21 * std::fabs(double(m->db)) + 0x1p-22 * reach + 0x1p-120;
+    m->height_slope = double(w.direction_y) / double(m->da);
+    m->height_margin = 0x1p-21 * std::fabs(double(w.direction_y)) +
+                       0x1p-22 * (std::fabs(double(w.origin_y)) + std::fabs(double(w.direction_y))) + 0x1p-120;
+    m->last_cell_a = double(m->x_major ? w.last_block_x : w.last_block_z) - 1.0;
+    m->last_cell_b = double(m->x_major ? w.last_block_z : w.last_block_x) - 1.0;
+    m->blocks = {w.ceilings, m->x_major ? 1u : std::size_t(w.blocks_across),
+                 m->x_major ? std::size_t(w.blocks_across) : 1u};
+    m->coarse = {w.coarse_ceilings, m->x_major ? 1u : std::size_t(w.coarse_across),
+                 m->x_major ? std::size_t(w.coarse_across) : 1u};
+    m->ready = true;
+}
+
+// Whether a short step fits between the state's next major line and the end.
+QUILLMERE_ALWAYS_INLINE inline bool march_fits(const WalkSetup& w, const WalkState& s) {
+    const bool x_major = std::fabs(w.dx) >= std::fabs(w.dz);
+    const float k = x_major ? w.kx : w.kz;
+    const float next_line = x_major ? s.ax.crossing : s.az.crossing;
+    const float end = x_major ? w.x1 : w.z1;
+    return (double(next_line) + 8.0 * k) * k < double(end) * k;
+}
+
+// The exact minor coordinate at major line `line`, within 2^-50 of it.
+QUILLMERE_ALWAYS_INLINE inline double minor_at(const March& m, double line) {
+    return double(m.b0) + (line - double(m.a0)) * m.slope;
+}
+
+// The next minor line after minor coordinate b, as the serial rule takes it
+// for a b that is no whole number.
+QUILLMERE_ALWAYS_INLINE inline double minor_line_after(const March& m, double b) {
+    return m.kb > 0.0f ? std::floor(b) + 1.0 : std::ceil(b) - 1.0;
+}
+
+QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
+    const double fraction = b - std::floor(b);
+    return (fraction > margin) & (fraction < 1.0 - margin);
+}
+
+// Whether the minor coordinates base + k change, k = 0 .. lines - 1, all
+// keep the margin from the nearest whole number.
+template <int lines>
+QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(double base, double change, double margin) {
+    WideMask far = {-1, -1, -1, -1};
+    for (int j = 0; j < lines / 4; ++j) {
+        const Wide k = Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j);
+        const Wide b = base + k * change;
+        const Wide off = b - ((b + round_shift) - round_shift);
+        far &= (off > margin) | (off < -margin);
+    }
+    return (far[0] & far[1] & far[2] & far[3]) != 0;
+}
+
+// One march step over `lines` major lines with the ceilings of blocks of
+// 2^shift cells: true, and the position moved on, when every pass of the
+// step is a plain pass above its block.
+template <int lines, std::uint32_t shift>
+QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& m, const CeilingTable& table,
+                                               std::uint64_t passes_before, MarchPosition* at) {
+    const double ka = m.ka;
+    const double line = at->line;
+    const double last = line + (lines - 1) * ka;
+    if (!((last + ka) * ka < m.a1_along)) return false;
+    const double base = minor_at(m, line);
+    const double b_last = base + (lines - 1) * m.change;
+    // The cells the step's passes name: the major lines crossed and the
+    // cells before them, and the minor cells the segment runs through; at
+    // most two blocks along each axis.
+    const double a_low = std::min(line - ka, last);
+    const double a_high = std::max(line - ka, last);
+    const double b_low = std::floor(std::min(at->b_before, b_last));
+    const double b_high = std::floor(std::max(at->b_before, b_last)) + 1.0;
+    if (!((a_low >= 0.0) & (a_high <= m.last_cell_a) & (b_low >= 0.0) & (b_high <= m.last_cell_b))) return false;
+    const std::size_t block_a_low = std::uint32_t(a_low) >> shift;
+    const std::size_t block_a_high = std::uint32_t(a_high) >> shift;
+    const std::size_t block_b_low = std::uint32_t(b_low) >> shift;
+    const std::size_t block_b_high = std::uint32_t(b_high) >> shift;
+    if ((block_a_high - block_a_low > 1) | (block_b_high - block_b_low > 1)) return false;
+    const float* low_row = table.ceilings + block_b_low * table.stride_b;
+    const float* high_row = table.ceilings + block_b_high * table.stride_b;
+    const std::size_t low_a = block_a_low * table.stride_a;
+    const std::size_t high_a = block_a_high * table.stride_a;
+    const float ceiling =
+        std::max(std::max(low_row[low_a], low_row[high_a]), std::max(high_row[low_a], high_row[high_a]));
+    const double first_height = double(w.origin_y) + (line - ka - double(m.a0)) * m.height_slope;
+    const double last_height = double(w.origin_y) + (last - double(m.a0)) * m.height_slope;
+    if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) return false;
+    // Every line's minor coordinate keeps the margin from the nearest whole
+    // number (within 2^-50: base + k change rounds once more).
+    if (!lines_keep_margin<lines>(base, m.change, m.margin)) return false;
+    const double pending_b = minor_line_after(m, b_last);
+    if (!(pending_b * m.kb < m.b1_along)) return false;
+    const std::uint64_t passes = lines + std::uint64_t((pending_b - at->pending_b) * m.kb);
+    if (passes_before + at->passes + passes > w.max_passes) return false;
+    at->line = last + ka;
+    at->b_second_last = base + (lines - 2) * m.change;
+    at->b_before = b_last;
+    at->pending_b = pending_b;
+    at->passes += passes;
+    return true;
+}
+
+// Marches from a state whose last pass crossed a major line, as far as whole
+// steps keep every check (long steps over the coarse blocks, short ones over
+// the blocks), and leaves the state after the last step's last major line,
+// as the pass loop would have left it. False where it took no step.
+QUILLMERE_ALWAYS_INLINE inline bool march(const WalkSetup& w, const March& m, WalkState* s) {
+    const AxisAhead& next_a = m.x_major ? s->ax : s->az;
+    const AxisAhead& next_b = m.x_major ? s->az : s->ax;
+    const float p_a = m.x_major ? s->px : s->pz;
+    MarchPosition at;
+    at.line = next_a.crossing;
+    if (double(p_a) != at.line - double(m.ka)) return false;
+    at.b_before = minor_at(m, at.line - double(m.ka));
+    at.pending_b = next_b.crossing;
+    if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) return false;
+    bool stepped = false;
+    while (true) {
+        constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+        constexpr std::uint32_t coarse_shift = Primitives::HeightBlocks::coarse_cells_shift;
+        if (march_step<32, coarse_shift>(w, m, m.coarse, s->pass, &at) ||
+            march_step<8, shift>(w, m, m.blocks, s->pass, &at)) {
+            stepped = true;
+        } else {
+            break;
+        }
+    }
+    if (!stepped) return false;
+
+    // The state after crossing the last major line, as its pass leaves it.
+    const float last_a = float(at.line - double(m.ka));
+    const float t_last = (last_a - m.a0) / m.da;
+    const float b_last = fused(t_last, m.db, m.b0);
+    AxisAhead a;
+    a.crossing = last_a + m.ka;
+    a.t = (a.crossing - m.a0) / m.da;
+    a.following = a.crossing + m.ka;
+    a.t_following = (a.following - m.a0) / m.da;
+    AxisAhead b;
+    b.crossing = float(at.pending_b);
+    b.t = (b.crossing - m.b0) / m.db;
+    b.following = b.crossing + m.kb;
+    b.t_following = (b.following - m.b0) / m.db;
+    // The pass before it crossed the minor line between the last two major
+    // lines, if there is one, otherwise the major line before.
+    float before_a = last_a - m.ka;
+    float before_b = 0.0f;
+    if (std::floor(at.b_second_last) != std::floor(at.b_before)) {
+        before_b = b.crossing - m.kb;
+        before_a = fused((before_b - m.b0) / m.db, m.da, m.a0);
+    } else {
+        before_b = fused((before_a - m.a0) / m.da, m.db, m.b0);
+    }
+    s->px = m.x_major ? last_a : b_last;
+    s->pz = m.x_major ? b_last : last_a;
+    s->before_x = m.x_major ? before_a : before_b;
+    s->before_z = m.x_major ? before_b : before_a;
+    s->ax = m.x_major ? a : b;
+    s->az = m.x_major ? b : a;
+    s->pass += at.passes;
+    s->marched += at.passes;
+    return true;
+}
+
+}
+bool g_no_march = false;
+namespace {
+
+// A function of its own, so that the loop's constants get registers of
+// their own rather than spill slots of the whole walk. Marches where it
+// can, and walks pass by pass where it cannot.
+PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
+    const PassConstants constants = pass_constants(w);
+    if (g_no_march || !march_fits(w, *state)) {
+        plain_pass_loop(w, constants, w.max_passes, state);
+        return;
+    }
+    if (!m->ready) set_up_march(w, m);
+    // Where the march fails, the ray runs near the terrain; it is tried
+    // again after twice as many passes each time, so that a walk that stays
+    // near the terrain pays for few tries.
+    std::uint64_t retry = march_retry_passes;
+    while (true) {
+        retry = march(w, *m, state) ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
+        const std::uint64_t limit = std::min(w.max_passes, state->pass + retry);
+        if (!plain_pass_loop(w, constants, limit, state) || state->pass >= w.max_passes) return;
+    }
 }
 #else
 #define PICK_PLAIN_PASSES 0
+struct March {};
 #endif
 
 // Runs plain passes from s when the walk is in a state they can start from:
 // after a plain step, both steps non-zero, every t finite, blocks to reject
 // lookups by, and both next crossings grid lines strictly before the end.
-QUILLMERE_ALWAYS_INLINE inline void try_plain_passes(const WalkSetup& w, WalkState* s) {
+QUILLMERE_ALWAYS_INLINE inline void try_plain_passes(const WalkSetup& w, WalkState* s, March* m) {
     if (!PICK_PLAIN_PASSES || !s->plain_step || w.ceilings == nullptr || w.kx == 0.0f || w.kz == 0.0f) return;
     const bool x_inside = w.kx > 0.0f ? s->ax.crossing < w.x1 : s->ax.crossing > w.x1;
     const bool z_inside = w.kz > 0.0f ? s->az.crossing < w.z1 : s->az.crossing > w.z1;
@@ -341,7 +628,7 @@ QUILLMERE_ALWAYS_INLINE inline void try_plain_passes(const WalkSetup& w, WalkSta
     // Deltas this large keep every later t finite: |line - start| < 2^25.
     if (!(std::fabs(w.dx) >= 0x1p-100f) || !(std::fabs(w.dz) >= 0x1p-100f)) return;
 #if PICK_PLAIN_PASSES
-    run_plain_passes(w, s);
+    run_plain_passes(w, s, m);
 #endif
 }
 
@@ -475,6 +762,8 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         w.ceilings = usable_blocks(map);
     }
     w.blocks_across = map.blocks.across;
+    w.coarse_ceilings = map.blocks.coarse_ceilings.data();
+    w.coarse_across = map.blocks.coarse_across;
     w.last_block_x = float(map.columns) - 2.0f;
     w.last_block_z = float(map.rows) - 2.0f;
 
@@ -490,8 +779,9 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     std::uint64_t lookups = 0;
     std::uint64_t serial_passes = 0;
     PassEnd end = PassEnd::stands_still; // also when the pass bound is reached
+    March march_constants;
     while (true) {
-        try_plain_passes(w, &s);
+        try_plain_passes(w, &s, &march_constants);
         if (s.pass >= w.max_passes) break;
         ++serial_passes;
         ++s.pass;
@@ -503,6 +793,7 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         counts->passes += s.pass - (end == PassEnd::at_end ? 1 : 0);
         counts->lookups += lookups;
         counts->serial_passes += serial_passes;
+        counts->marched_passes += s.marched;
     }
     if (end != PassEnd::met_terrain) {
         return result;

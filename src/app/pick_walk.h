@@ -31,6 +31,7 @@ struct WalkCounts {
     std::uint64_t passes = 0;      // grid-line crossings and end pieces walked
     std::uint64_t lookups = 0;     // passes that read the terrain's height
     std::uint64_t serial_passes = 0; // passes that took the serial rule's every step, not a plain pass
+    std::uint64_t marched_passes = 0; // plain passes taken a run of lines at a time, not walked one by one
 };
 
 // Everything pick does after clipping: the degeneracy test, the walk along

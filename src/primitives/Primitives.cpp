@@ -130,7 +130,19 @@ void build_height_blocks(HeightMap* map) {
     blocks.samples = heights;
     blocks.sample_count = map->heights.size();
     blocks.across = across;
+    constexpr std::uint32_t coarse_shift = HeightBlocks::coarse_cells_shift - HeightBlocks::cells_shift;
+    const std::uint32_t coarse_across = ((across - 1) >> coarse_shift) + 1;
+    const std::uint32_t coarse_down = ((down - 1) >> coarse_shift) + 1;
+    std::vector<float> coarse(std::size_t(coarse_across) * coarse_down, -FLT_MAX);
+    for (std::uint32_t bz = 0; bz < down; ++bz) {
+        for (std::uint32_t bx = 0; bx < across; ++bx) {
+            float& ceiling = coarse[(bx >> coarse_shift) + std::size_t(bz >> coarse_shift) * coarse_across];
+            ceiling = std::max(ceiling, highest[bx + std::size_t(bz) * across]);
+        }
+    }
     blocks.ceilings = std::move(highest);
+    blocks.coarse_across = coarse_across;
+    blocks.coarse_ceilings = std::move(coarse);
 }
 
 const float* usable_blocks(const HeightMap& map) {

@@ -102,14 +102,21 @@ inline Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
 // cells raised by a margin for the lookup's rounding (its weights can fall
 // 2^-23 outside [0, 1], so it can exceed its samples by about 2^-20 of the
 // largest magnitude among them).
+// The coarse table holds the same for blocks of 32 x 32 cells (4 x 4 blocks):
+// the greatest of their ceilings, small enough to stay in a core's cache on
+// the largest grids, so that a ray far above the terrain is known to be so
+// a long stretch at a time.
 struct HeightBlocks {
-    static constexpr std::uint32_t cells_shift = 3; // 8 cells a side
+    static constexpr std::uint32_t cells_shift = 3;        // 8 cells a side
+    static constexpr std::uint32_t coarse_cells_shift = 5; // 32 cells a side
     std::uint32_t rows = 0;           // the grid the table was built for
     std::uint32_t columns = 0;
     const float* samples = nullptr;   // and its heights' storage
     std::size_t sample_count = 0;
     std::uint32_t across = 0;         // blocks along x
     std::vector<float> ceilings;      // row by row of blocks; empty: none built
+    std::uint32_t coarse_across = 0;  // coarse blocks along x
+    std::vector<float> coarse_ceilings; // row by row of coarse blocks, with ceilings
 };
 
 // The terrain grid. See the convention block at the top of this file.

@@ -405,6 +405,7 @@ struct Tally {
     std::uint64_t passes = 0;
     std::uint64_t lookups = 0;
     std::uint64_t serial_passes = 0;
+    std::uint64_t marched_passes = 0;
     std::uint64_t vertex_returns = 0; // rays whose serial walk came back to a vertex
     std::uint64_t differences = 0;
 };
@@ -422,6 +423,7 @@ inline std::string compare_walks(const Primitives::HeightMap& map, const Primiti
     tally->passes += counts.passes;
     tally->lookups += counts.lookups;
     tally->serial_passes += counts.serial_passes;
+    tally->marched_passes += counts.marched_passes;
     tally->vertex_returns += trace.vertex_returns > 0 ? 1 : 0;
     if (same(actual, expected) && counts.passes == trace.passes) {
         return "";
