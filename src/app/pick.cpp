@@ -366,7 +366,7 @@ typedef std::int64_t WideMask __attribute__((vector_size(32)));
 constexpr double round_shift = 0x1.8p52;
 
 // Passes the pass loop makes before the march is tried again.
-constexpr std::uint64_t march_retry_passes = 16;
+constexpr std::uint64_t march_retry_passes = 4;
 
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
@@ -435,6 +435,22 @@ QUILLMERE_ALWAYS_INLINE inline void set_up_march(const WalkSetup& w, March* m) {
     m->ready = true;
 }
 
+// Whether a march could take its first step: the ray still clears the
+// ceiling of the block the walk stands in eight major lines on (a guess
+// from the state's next two crossings, which only saves a try that would
+// fail; the march checks everything itself).
+QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const WalkState& s) {
+    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+    const bool x_major = std::fabs(w.dx) >= std::fabs(w.dz);
+    const AxisAhead& a = x_major ? s.ax : s.az;
+    const float t_ahead = a.t + 8.0f * (a.t_following - a.t);
+    const float height_ahead = w.origin_y + t_ahead * w.direction_y;
+    const float bx = std::min(std::max(s.px, 0.0f), w.last_block_x);
+    const float bz = std::min(std::max(s.pz, 0.0f), w.last_block_z);
+    const std::size_t block = (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * w.blocks_across;
+    return height_ahead > w.ceilings[block];
+}
+
 // Whether a short step fits between the state's next major line and the end.
 QUILLMERE_ALWAYS_INLINE inline bool march_fits(const WalkSetup& w, const WalkState& s) {
     const bool x_major = std::fabs(w.dx) >= std::fabs(w.dz);
@@ -464,14 +480,21 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
 // keep the margin from the nearest whole number.
 template <int lines>
 QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(double base, double change, double margin) {
-    WideMask far = {-1, -1, -1, -1};
-    for (int j = 0; j < lines / 4; ++j) {
-        const Wide k = Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j);
-        const Wide b = base + k * change;
-        const Wide off = b - ((b + round_shift) - round_shift);
-        far &= (off > margin) | (off < -margin);
+    if constexpr (lines < 4) {
+        bool far = true;
+        for (int k = 0; k < lines; ++k) far &= far_from_lines(base + k * change, margin);
+        return far;
+    } else {
+        static_assert(lines % 4 == 0, "whole vectors of lines");
+        WideMask far = {-1, -1, -1, -1};
+        for (int j = 0; j < lines / 4; ++j) {
+            const Wide k = Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j);
+            const Wide b = base + k * change;
+            const Wide off = b - ((b + round_shift) - round_shift);
+            far &= (off > margin) | (off < -margin);
+        }
+        return (far[0] & far[1] & far[2] & far[3]) != 0;
     }
-    return (far[0] & far[1] & far[2] & far[3]) != 0;
 }
 
 // One march step over `lines` major lines with the ceilings of blocks of
@@ -537,16 +560,33 @@ QUILLMERE_ALWAYS_INLINE inline bool march(const WalkSetup& w, const March& m, Wa
     at.b_before = minor_at(m, at.line - double(m.ka));
     at.pending_b = next_b.crossing;
     if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) return false;
+    // Long steps where the ray clears the coarse blocks, short ones where it
+    // clears the blocks, single lines near the terrain. A step size that
+    // failed is tried again only once the march has gone as far as it spans.
+    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+    constexpr std::uint32_t coarse_shift = Primitives::HeightBlocks::coarse_cells_shift;
+    const double ka = m.ka;
+    double coarse_again = -INFINITY; // along the major axis, times ka
+    double short_again = -INFINITY;
+    const std::uint64_t passes_before = s->pass;
     bool stepped = false;
     while (true) {
-        constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
-        constexpr std::uint32_t coarse_shift = Primitives::HeightBlocks::coarse_cells_shift;
-        if (march_step<32, coarse_shift>(w, m, m.coarse, s->pass, &at) ||
-            march_step<8, shift>(w, m, m.blocks, s->pass, &at)) {
-            stepped = true;
-        } else {
-            break;
+        const double along = at.line * ka;
+        if (along >= coarse_again) {
+            if (march_step<32, coarse_shift>(w, m, m.coarse, passes_before, &at)) {
+                stepped = true;
+                continue;
+            }
+            coarse_again = along + 32.0;
         }
+        if (along >= short_again) {
+            if (march_step<8, shift>(w, m, m.blocks, passes_before, &at)) {
+                stepped = true;
+                continue;
+            }
+            short_again = along + 8.0;
+        }
+        break;
     }
     if (!stepped) return false;
 
@@ -598,13 +638,17 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
         plain_pass_loop(w, constants, w.max_passes, state);
         return;
     }
-    if (!m->ready) set_up_march(w, m);
     // Where the march fails, the ray runs near the terrain; it is tried
     // again after twice as many passes each time, so that a walk that stays
     // near the terrain pays for few tries.
     std::uint64_t retry = march_retry_passes;
     while (true) {
-        retry = march(w, *m, state) ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
+        bool marched = false;
+        if (march_promising(w, *state)) {
+            if (!m->ready) set_up_march(w, m);
+            marched = march(w, *m, state);
+        }
+        retry = marched ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
         const std::uint64_t limit = std::min(w.max_passes, state->pass + retry);
         if (!plain_pass_loop(w, constants, limit, state) || state->pass >= w.max_passes) return;
     }
