@@ -370,25 +370,29 @@ constexpr std::uint64_t march_retry_passes = 4;
 
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
-    const float* ceilings = nullptr;
-    std::size_t stride_a = 0, stride_b = 0; // along the major and the minor axis
+    const float* ceilings;
+    std::size_t stride_a, stride_b; // along the major and the minor axis
 };
 
+// Left unset, but for ready, until set_up_march fills it: every click makes
+// one, and most never march.
+// Left unset but for `ready` until set_up_march fills it in: every walk has
+// one, and most never march.
 struct March {
-    bool ready = false; // set up: done once a walk, where it first marches
-    bool x_major = false;
+    bool ready = false; // set up: once a walk, where it first marches
+    bool x_major;
     // The float walk on the major (a) and minor (b) axis.
-    float a0 = 0.0f, b0 = 0.0f, da = 0.0f, db = 0.0f, ka = 0.0f, kb = 0.0f;
-    double change = 0.0; // the minor coordinate's change from one major line to the next
-    double slope = 0.0;  // db / da
-    double a1_along = 0.0, b1_along = 0.0; // the ends, times their steps
+    float a0, b0, da, db, ka, kb;
+    double change; // the minor coordinate's change from one major line to the next
+    double slope;  // db / da
+    double a1_along, b1_along; // the ends, times their steps
     // The least distance from a whole number the exact minor coordinate at
     // each major line keeps: then the computed t of any two crossings differ
     // in the exact order, and each computed coordinate floors as the exact one.
-    double margin = 0.0;
-    double height_slope = 0.0;  // the ray's rise per major line
-    double height_margin = 0.0; // the most a pass's computed ray height falls below the exact one
-    double last_cell_a = 0.0, last_cell_b = 0.0;
+    double margin;
+    double height_slope;  // the ray's rise per major line
+    double height_margin; // the most a pass's computed ray height falls below the exact one
+    double last_cell_a, last_cell_b;
     CeilingTable blocks, coarse;
 };
 
@@ -402,7 +406,7 @@ struct MarchPosition {
 };
 
 // The march's constants for this walk.
-QUILLMERE_ALWAYS_INLINE inline void set_up_march(const WalkSetup& w, March* m) {
+PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, March* m) {
     m->x_major = std::fabs(w.dx) >= std::fabs(w.dz);
     m->a0 = m->x_major ? w.x0 : w.z0;
     m->b0 = m->x_major ? w.z0 : w.x0;
@@ -445,8 +449,8 @@ QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const Wa
     const AxisAhead& a = x_major ? s.ax : s.az;
     const float t_ahead = a.t + 8.0f * (a.t_following - a.t);
     const float height_ahead = w.origin_y + t_ahead * w.direction_y;
-    const float bx = std::min(std::max(s.px, 0.0f), w.last_block_x);
-    const float bz = std::min(std::max(s.pz, 0.0f), w.last_block_z);
+    const float bx = s.px > 0.0f ? std::min(s.px, w.last_block_x) : 0.0f; // NaN to 0
+    const float bz = s.pz > 0.0f ? std::min(s.pz, w.last_block_z) : 0.0f;
     const std::size_t block = (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * w.blocks_across;
     return height_ahead > w.ceilings[block];
 }
@@ -550,7 +554,7 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
 // steps keep every check (long steps over the coarse blocks, short ones over
 // the blocks), and leaves the state after the last step's last major line,
 // as the pass loop would have left it. False where it took no step.
-QUILLMERE_ALWAYS_INLINE inline bool march(const WalkSetup& w, const March& m, WalkState* s) {
+PICK_CLONES __attribute__((noinline)) bool march(const WalkSetup& w, const March& m, WalkState* s) {
     const AxisAhead& next_a = m.x_major ? s->ax : s->az;
     const AxisAhead& next_b = m.x_major ? s->az : s->ax;
     const float p_a = m.x_major ? s->px : s->pz;
@@ -561,8 +565,8 @@ QUILLMERE_ALWAYS_INLINE inline bool march(const WalkSetup& w, const March& m, Wa
     at.pending_b = next_b.crossing;
     if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) return false;
     // Long steps where the ray clears the coarse blocks, short ones where it
-    // clears the blocks, single lines near the terrain. A step size that
-    // failed is tried again only once the march has gone as far as it spans.
+    // clears the blocks. A step size that failed is tried again only once
+    // the march has gone as far as it spans.
     constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
     constexpr std::uint32_t coarse_shift = Primitives::HeightBlocks::coarse_cells_shift;
     const double ka = m.ka;
@@ -625,16 +629,13 @@ QUILLMERE_ALWAYS_INLINE inline bool march(const WalkSetup& w, const March& m, Wa
     return true;
 }
 
-}
-bool g_no_march = false;
-namespace {
 
 // A function of its own, so that the loop's constants get registers of
 // their own rather than spill slots of the whole walk. Marches where it
 // can, and walks pass by pass where it cannot.
 PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
     const PassConstants constants = pass_constants(w);
-    if (g_no_march || !march_fits(w, *state)) {
+    if (!march_fits(w, *state) || !march_promising(w, *state)) {
         plain_pass_loop(w, constants, w.max_passes, state);
         return;
     }

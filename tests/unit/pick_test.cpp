@@ -623,13 +623,15 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
             all.passes += tally.passes;
             all.lookups += tally.lookups;
             all.serial_passes += tally.serial_passes;
+            all.marched_passes += tally.marched_passes;
         }
     }
-    // The blocks spare lookups, and both the plain passes and the serial
-    // pass walked a good share of the passes.
+    // The blocks spare lookups, and the plain passes, the serial pass and
+    // the march each took a good share of the passes.
     EXPECT_LT(all.lookups, all.passes / 2);
     EXPECT_GT(all.serial_passes, all.passes / 20);
     EXPECT_LT(all.serial_passes, all.passes / 2);
+    EXPECT_GT(all.marched_passes, all.passes / 5);
 }
 
 TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
@@ -786,11 +788,12 @@ TEST(ClipSegment, GivesClipRaysBitsOnSeededRays) {
 // ---------------------------------------------------------------------------
 // The block ceilings.
 
-// Every lookup the walk may skip lies below its block's ceiling: at grid
-// positions anywhere in a block, a few float steps either side of block
-// lines, on terrains whose highest samples sit just outside a block (spikes
-// on the lines 8 b - 1 and 8 b + 9) and on flat ground, where the lookup's
-// rounding lands a hair above the samples.
+// Every lookup the walk may skip lies below its block's ceiling and its
+// coarse block's (32 x 32 cells): at grid positions anywhere in a block, a
+// few float steps either side of block lines, on terrains whose highest
+// samples sit just outside a block (spikes on the lines 8 b - 1 and 8 b + 9)
+// and on flat ground, where the lookup's rounding lands a hair above the
+// samples.
 TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
     struct CeilingCase {
         const char* name;
@@ -834,6 +837,13 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
             if (!(lookup <= ceilings[block])) {
                 ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
                               << " above the ceiling " << ceilings[block];
+                return;
+            }
+            const std::size_t coarse_block =
+                (std::uint32_t(at[0]) >> 5) + (std::uint32_t(at[1]) >> 5) * std::size_t(map.blocks.coarse_across);
+            if (!(lookup <= map.blocks.coarse_ceilings[coarse_block])) {
+                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
+                              << " above the coarse ceiling " << map.blocks.coarse_ceilings[coarse_block];
                 return;
             }
             above_samples += lookup > c.height(0, 0) && c.height(0, 0) == c.height(1, 1) ? 1 : 0;
