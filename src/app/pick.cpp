@@ -116,6 +116,11 @@ std::uint32_t corner_sample(const Primitives::HeightMap& map, float u, float v) 
     return static_cast<std::uint32_t>(column) + static_cast<std::uint32_t>(row) * map.columns;
 }
 
+// The terrain's height at grid position (u, v), as the walk's height test reads it.
+QUILLMERE_ALWAYS_INLINE inline float lookup_height(const Primitives::HeightMap& map, float u, float v) {
+    return map.height_at(map.index_to_x(u), map.index_to_z(v));
+}
+
 // The crossing a walk takes next along one axis, the segment parameter there,
 // and the crossing foreseen after it (the next line on, one step further),
 // whose parameter is divided out one crossing ahead.
@@ -160,6 +165,9 @@ struct WalkSetup {
     std::uint64_t max_passes = 0;
     const float* ceilings = nullptr; // block ceilings, or null when the map has none usable
     std::uint32_t blocks_across = 0;
+    const Primitives::HeightMap* map = nullptr;
+    // Where each lookup's corner sample is recorded, or null.
+    std::vector<std::uint32_t>* samples_read = nullptr;
     const float* coarse_ceilings = nullptr; // the coarse blocks', when ceilings is not null
     std::uint32_t coarse_across = 0;
     float last_block_x = 0.0f; // up to here a lookup reads no extrapolated height
@@ -174,6 +182,7 @@ struct WalkState {
     AxisAhead ax, az;
     std::uint64_t pass = 0;
     std::uint64_t marched = 0; // passes taken by marching
+    std::uint64_t lookups = 0; // passes that read the terrain's height
     // The last pass moved p on as a plain pass does (not the first pass, not
     // a return to a vertex), so that "before" is the p of one pass ago.
     bool plain_step = false;
@@ -286,6 +295,7 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
     // (p x, p z, before x, before z)
     Lanes p_before = {state->px, state->pz, state->before_x, state->before_z};
     std::uint64_t pass = state->pass;
+    std::uint64_t lookups = state->lookups;
     bool reached_limit = true;
     for (; pass < limit; ++pass) {
         // The serial rule's order (both t finite): z first only when tz < tx.
@@ -320,9 +330,21 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
         const LaneMask block = __builtin_convertvector(in_blocks ? cell : c.zero, LaneMask) >> shift;
         const float ceiling = w.ceilings[std::uint32_t(block[0]) + std::uint32_t(block[1]) * w.blocks_across];
         const LaneMask go = foreseen & in_blocks;
-        if (!(ray_height > ceiling) || (go[0] & go[1]) == 0) {
+        if ((go[0] & go[1]) == 0) {
             reached_limit = false;
             break;
+        }
+        if (!(ray_height > ceiling)) {
+            // The ray may be at or below the terrain: look it up, as the
+            // serial pass would. A pass that meets it is left to the serial
+            // pass, which ends the walk there.
+            const float terrain_height = lookup_height(*w.map, q[0], q[1]);
+            if (terrain_height >= ray_height) {
+                reached_limit = false;
+                break;
+            }
+            ++lookups;
+            if (w.samples_read != nullptr) w.samples_read->push_back(corner_sample(*w.map, q[0], q[1]));
         }
 
         p_before = low_halves(q, p_before);
@@ -335,6 +357,7 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
         t_following = crossed ? t_after : t_following;
     }
     state->pass = pass;
+    state->lookups = lookups;
     state->px = p_before[0];
     state->pz = p_before[1];
     state->before_x = p_before[2];
@@ -684,7 +707,7 @@ enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
 // One pass of the serial walk, in full. On walk_on the state has moved on
 // and its crossings are those of the serial rule from the new p.
 QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
-                           float* qz_out, std::uint64_t* lookups, std::vector<std::uint32_t>* samples_read) {
+                           float* qz_out, std::vector<std::uint32_t>* samples_read) {
     if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
         return PassEnd::at_end; // reached the end above the terrain all the way
     }
@@ -700,9 +723,9 @@ QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& 
 
     const float ray_height = fused(t, w.direction_y, w.origin_y);
     if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
-        ++*lookups;
+        ++s->lookups;
         if (samples_read != nullptr) samples_read->push_back(corner_sample(map, qx, qz));
-        const float terrain_height = map.height_at(map.index_to_x(qx), map.index_to_z(qz));
+        const float terrain_height = lookup_height(map, qx, qz);
         // Equality stops the walk; a NaN in either height does not.
         if (terrain_height >= ray_height) return PassEnd::met_terrain;
     }
@@ -807,6 +830,8 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         w.ceilings = usable_blocks(map);
     }
     w.blocks_across = map.blocks.across;
+    w.map = &map;
+    w.samples_read = samples_read;
     w.coarse_ceilings = map.blocks.coarse_ceilings.data();
     w.coarse_across = map.blocks.coarse_across;
     w.last_block_x = float(map.columns) - 2.0f;
@@ -821,7 +846,6 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     s.az = exact_crossing(s.pz, w.z0, w.dz, w.kz, w.z1);
     float qx = s.px;
     float qz = s.pz;
-    std::uint64_t lookups = 0;
     std::uint64_t serial_passes = 0;
     PassEnd end = PassEnd::stands_still; // also when the pass bound is reached
     March march_constants;
@@ -830,13 +854,13 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         if (s.pass >= w.max_passes) break;
         ++serial_passes;
         ++s.pass;
-        end = serial_pass(map, w, &s, &qx, &qz, &lookups, samples_read);
+        end = serial_pass(map, w, &s, &qx, &qz, samples_read);
         if (end != PassEnd::walk_on) break;
     }
     if (counts != nullptr) {
         // The pass that found p at the end crossed nothing.
         counts->passes += s.pass - (end == PassEnd::at_end ? 1 : 0);
-        counts->lookups += lookups;
+        counts->lookups += s.lookups;
         counts->serial_passes += serial_passes;
         counts->marched_passes += s.marched;
     }
