@@ -203,8 +203,9 @@ QUILLMERE_ALWAYS_INLINE inline bool above_block(const WalkSetup& w, float qx, fl
 }
 
 // Passes where nothing but the order of crossings happens: both steps are
-// non-zero, every t is finite, and the pass's ray lies above its block. Each
-// such pass is a serial pass whose outcome is known without its checks:
+// non-zero, every t is finite, and the pass's ray lies above its block or
+// above the terrain's height there. Each such pass is a serial pass whose
+// outcome is known without its checks:
 //  - The state after crossing a line depends on that line alone, so the next
 //    crossing on the crossed axis is the line one step on (no floor), its t
 //    divided a crossing ahead; while that line lies strictly before the end,
@@ -655,7 +656,8 @@ PICK_CLONES __attribute__((noinline)) bool march(const WalkSetup& w, const March
 
 // A function of its own, so that the loop's constants get registers of
 // their own rather than spill slots of the whole walk. Marches where it
-// can, and walks pass by pass where it cannot.
+// can, and walks pass by pass where it cannot: near the terrain, near a
+// vertex, near the end.
 PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
     const PassConstants constants = pass_constants(w);
     if (!march_fits(w, *state) || !march_promising(w, *state)) {
@@ -793,10 +795,12 @@ inline Primitives::Ray make_camera_ray(const Scene& scene, float x, float y) {
 }
 
 // The walk along the segment and the triangle test after it. The walk is
-// the plain serial walk, pass by pass (see serial_pass), run in two ways
-// that change only what is computed, never a pass's outcome: plain passes
+// the plain serial walk, pass by pass (see serial_pass), run in ways that
+// change only what is computed, never a pass's outcome: plain passes
 // (run_plain_passes) wherever the serial rule's checks are known to pass,
-// and no sample read where the ray passes above its block's ceiling.
+// runs of them taken at once (march) where the segment keeps clear of every
+// grid vertex and the ray of the terrain, and no sample read where the ray
+// passes above its block's ceiling.
 QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
                                                       const Primitives::Ray& segment, WalkCounts* counts,
                                                       std::vector<std::uint32_t>* samples_read) {
