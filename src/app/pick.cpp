@@ -574,20 +574,26 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     return true;
 }
 
+// How a march ended: it took steps, it took none, or it could not start
+// because the walk's last pass did not cross a major line.
+enum class MarchEnd { stepped, no_step, off_major_line };
+
 // Marches from a state whose last pass crossed a major line, as far as whole
 // steps keep every check (long steps over the coarse blocks, short ones over
 // the blocks), and leaves the state after the last step's last major line,
-// as the pass loop would have left it. False where it took no step.
-PICK_CLONES __attribute__((noinline)) bool march(const WalkSetup& w, const March& m, WalkState* s) {
+// as the pass loop would have left it.
+PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const March& m, WalkState* s) {
     const AxisAhead& next_a = m.x_major ? s->ax : s->az;
     const AxisAhead& next_b = m.x_major ? s->az : s->ax;
     const float p_a = m.x_major ? s->px : s->pz;
     MarchPosition at;
     at.line = next_a.crossing;
-    if (double(p_a) != at.line - double(m.ka)) return false;
+    if (double(p_a) != at.line - double(m.ka)) return MarchEnd::off_major_line;
     at.b_before = minor_at(m, at.line - double(m.ka));
     at.pending_b = next_b.crossing;
-    if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) return false;
+    if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) {
+        return MarchEnd::no_step;
+    }
     // Long steps where the ray clears the coarse blocks, short ones where it
     // clears the blocks. A step size that failed is tried again only once
     // the march has gone as far as it spans.
@@ -616,7 +622,7 @@ PICK_CLONES __attribute__((noinline)) bool march(const WalkSetup& w, const March
         }
         break;
     }
-    if (!stepped) return false;
+    if (!stepped) return MarchEnd::no_step;
 
     // The state after crossing the last major line, as its pass leaves it.
     const float last_a = float(at.line - double(m.ka));
@@ -650,7 +656,7 @@ PICK_CLONES __attribute__((noinline)) bool march(const WalkSetup& w, const March
     s->az = m.x_major ? b : a;
     s->pass += at.passes;
     s->marched += at.passes;
-    return true;
+    return MarchEnd::stepped;
 }
 
 
@@ -667,15 +673,20 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // Where the march fails, the ray runs near the terrain; it is tried
     // again after twice as many passes each time, so that a walk that stays
     // near the terrain pays for few tries.
+    // A walk whose last pass crossed a minor line tries again after one pass.
     std::uint64_t retry = march_retry_passes;
     while (true) {
-        bool marched = false;
+        std::uint64_t passes = retry;
         if (march_promising(w, *state)) {
             if (!m->ready) set_up_march(w, m);
-            marched = march(w, *m, state);
+            const MarchEnd end = march(w, *m, state);
+            retry = end == MarchEnd::stepped ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
+            passes = end == MarchEnd::off_major_line ? 1 : retry;
+        } else {
+            retry = std::min(retry * 2, march_retry_passes << 6);
+            passes = retry;
         }
-        retry = marched ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
-        const std::uint64_t limit = std::min(w.max_passes, state->pass + retry);
+        const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
         if (!plain_pass_loop(w, constants, limit, state) || state->pass >= w.max_passes) return;
     }
 }
@@ -848,6 +859,10 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     s.pz = w.z0;
     s.ax = exact_crossing(s.px, w.x0, w.dx, w.kx, w.x1);
     s.az = exact_crossing(s.pz, w.z0, w.dz, w.kz, w.z1);
+    // The first pass can be a plain pass too: there is no p of one pass ago
+    // to come back to, and crossing a line moves p. Only a start already at
+    // the end needs the serial pass's end test.
+    s.plain_step = !(std::fabs(s.px - w.x1) < end_tolerance && std::fabs(s.pz - w.z1) < end_tolerance);
     float qx = s.px;
     float qz = s.pz;
     std::uint64_t serial_passes = 0;
