@@ -283,10 +283,34 @@ QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w) 
     return c;
 }
 
+// Passes the pass loop makes before the march is tried again.
+constexpr std::uint64_t march_retry_passes = 4;
+
+// Whether a march could take its first step: the ray still clears the
+// ceiling of the block the walk stands in (p) eight major lines on (a guess
+// from the t of the next two major lines, which only saves a try that would
+// fail; the march checks everything itself).
+QUILLMERE_ALWAYS_INLINE inline bool march_looks_promising(const WalkSetup& w, float t, float t_following, float px,
+                                                          float pz) {
+    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
+    const float t_ahead = t + 8.0f * (t_following - t);
+    const float height_ahead = w.origin_y + t_ahead * w.direction_y;
+    const float bx = px > 0.0f ? std::min(px, w.last_block_x) : 0.0f; // NaN to 0
+    const float bz = pz > 0.0f ? std::min(pz, w.last_block_z) : 0.0f;
+    const std::size_t block = (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * w.blocks_across;
+    return height_ahead > w.ceilings[block];
+}
+
+QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const WalkState& s) {
+    const AxisAhead& a = std::fabs(w.dx) >= std::fabs(w.dz) ? s.ax : s.az;
+    return march_looks_promising(w, a.t, a.t_following, s.px, s.pz);
+}
+
 // Plain passes from *state until one that is not plain (false) or until the
-// walk has made `limit` passes (true).
+// walk has made `limit` passes (true); with retry, from then on until the
+// march looks worth a try.
 QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const PassConstants& c,
-                                                    std::uint64_t limit, WalkState* state) {
+                                                    std::uint64_t limit, WalkState* state, std::uint64_t* retry) {
     constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
     Lanes crossing = lanes_of(state->ax.crossing, state->az.crossing);
     Lanes t = lanes_of(state->ax.t, state->az.t);
@@ -298,7 +322,18 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
     std::uint64_t pass = state->pass;
     std::uint64_t lookups = state->lookups;
     bool reached_limit = true;
-    for (; pass < limit; ++pass) {
+    const int major = std::fabs(w.dx) >= std::fabs(w.dz) ? 0 : 1;
+    for (;; ++pass) {
+        if (pass >= limit) {
+            // With a march to go back to, only where it looks worth a try;
+            // otherwise the loop goes on, and looks again twice as late.
+            if (retry == nullptr || pass >= w.max_passes ||
+                march_looks_promising(w, t[major], t_following[major], p_before[0], p_before[1])) {
+                break;
+            }
+            *retry = std::min(*retry * 2, march_retry_passes << 6);
+            limit = std::min(w.max_passes, pass + *retry);
+        }
         // The serial rule's order (both t finite): z first only when tz < tx.
         const Lanes t_swapped = exchanged(t);
         const LaneMask z_first = x_everywhere(t_swapped < t);
@@ -389,9 +424,6 @@ typedef std::int64_t WideMask __attribute__((vector_size(32)));
 // to a whole number (to nearest), without a library call and lane by lane.
 constexpr double round_shift = 0x1.8p52;
 
-// Passes the pass loop makes before the march is tried again.
-constexpr std::uint64_t march_retry_passes = 4;
-
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
     const float* ceilings;
@@ -461,22 +493,6 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
     m->coarse = {w.coarse_ceilings, m->x_major ? 1u : std::size_t(w.coarse_across),
                  m->x_major ? std::size_t(w.coarse_across) : 1u};
     m->ready = true;
-}
-
-// Whether a march could take its first step: the ray still clears the
-// ceiling of the block the walk stands in eight major lines on (a guess
-// from the state's next two crossings, which only saves a try that would
-// fail; the march checks everything itself).
-QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const WalkState& s) {
-    constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
-    const bool x_major = std::fabs(w.dx) >= std::fabs(w.dz);
-    const AxisAhead& a = x_major ? s.ax : s.az;
-    const float t_ahead = a.t + 8.0f * (a.t_following - a.t);
-    const float height_ahead = w.origin_y + t_ahead * w.direction_y;
-    const float bx = s.px > 0.0f ? std::min(s.px, w.last_block_x) : 0.0f; // NaN to 0
-    const float bz = s.pz > 0.0f ? std::min(s.pz, w.last_block_z) : 0.0f;
-    const std::size_t block = (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * w.blocks_across;
-    return height_ahead > w.ceilings[block];
 }
 
 // Whether a short step fits between the state's next major line and the end.
@@ -667,27 +683,21 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
 PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
     const PassConstants constants = pass_constants(w);
     if (!march_fits(w, *state) || !march_promising(w, *state)) {
-        plain_pass_loop(w, constants, w.max_passes, state);
+        plain_pass_loop(w, constants, w.max_passes, state, nullptr);
         return;
     }
     // Where the march fails, the ray runs near the terrain; it is tried
     // again after twice as many passes each time, so that a walk that stays
-    // near the terrain pays for few tries.
-    // A walk whose last pass crossed a minor line tries again after one pass.
+    // near the terrain pays for few tries. A walk whose last pass crossed a
+    // minor line tries again after one pass.
     std::uint64_t retry = march_retry_passes;
     while (true) {
-        std::uint64_t passes = retry;
-        if (march_promising(w, *state)) {
-            if (!m->ready) set_up_march(w, m);
-            const MarchEnd end = march(w, *m, state);
-            retry = end == MarchEnd::stepped ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
-            passes = end == MarchEnd::off_major_line ? 1 : retry;
-        } else {
-            retry = std::min(retry * 2, march_retry_passes << 6);
-            passes = retry;
-        }
+        if (!m->ready) set_up_march(w, m);
+        const MarchEnd end = march(w, *m, state);
+        retry = end == MarchEnd::stepped ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
+        const std::uint64_t passes = end == MarchEnd::off_major_line ? 1 : retry;
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
-        if (!plain_pass_loop(w, constants, limit, state) || state->pass >= w.max_passes) return;
+        if (!plain_pass_loop(w, constants, limit, state, &retry) || state->pass >= w.max_passes) return;
     }
 }
 #else
