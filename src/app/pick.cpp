@@ -424,6 +424,10 @@ typedef std::int64_t WideMask __attribute__((vector_size(32)));
 // to a whole number (to nearest), without a library call and lane by lane.
 constexpr double round_shift = 0x1.8p52;
 
+// Lines of a long march step (over the coarse blocks) and of a short one.
+constexpr int march_long_lines = 32;
+constexpr int march_short_lines = 8;
+
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
     const float* ceilings;
@@ -450,6 +454,7 @@ struct March {
     double height_margin; // the most a pass's computed ray height falls below the exact one
     double last_cell_a, last_cell_b;
     CeilingTable blocks, coarse;
+    Wide offsets[march_long_lines / 4]; // k change for the lines k of a long step
 };
 
 // Where a march stands: after crossing major line `line - ka`.
@@ -492,6 +497,9 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
                  m->x_major ? std::size_t(w.blocks_across) : 1u};
     m->coarse = {w.coarse_ceilings, m->x_major ? 1u : std::size_t(w.coarse_across),
                  m->x_major ? std::size_t(w.coarse_across) : 1u};
+    for (int j = 0; j < march_long_lines / 4; ++j) {
+        m->offsets[j] = (Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j)) * m->change;
+    }
     m->ready = true;
 }
 
@@ -521,24 +529,20 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
 }
 
 // Whether the minor coordinates base + k change, k = 0 .. lines - 1, all
-// keep the margin from the nearest whole number.
+// keep the margin from the nearest whole number (the offsets k change are
+// the march's, rounded once: within 2^-50 of the exact values).
 template <int lines>
-QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(double base, double change, double margin) {
-    if constexpr (lines < 4) {
-        bool far = true;
-        for (int k = 0; k < lines; ++k) far &= far_from_lines(base + k * change, margin);
-        return far;
-    } else {
-        static_assert(lines % 4 == 0, "whole vectors of lines");
-        WideMask far = {-1, -1, -1, -1};
-        for (int j = 0; j < lines / 4; ++j) {
-            const Wide k = Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j);
-            const Wide b = base + k * change;
-            const Wide off = b - ((b + round_shift) - round_shift);
-            far &= (off > margin) | (off < -margin);
-        }
-        return (far[0] & far[1] & far[2] & far[3]) != 0;
+QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(const March& m, double base) {
+    static_assert(lines % 4 == 0 && lines <= march_long_lines, "whole vectors of lines");
+    const WideMask magnitude = ~WideMask{} ^ (WideMask{} + std::int64_t(1ull << 63)); // all bits but the sign
+    Wide nearest = Wide{} + 1.0;
+    for (int j = 0; j < lines / 4; ++j) {
+        const Wide b = base + m.offsets[j];
+        const Wide off = (Wide)((WideMask)(b - ((b + round_shift) - round_shift)) & magnitude);
+        nearest = nearest < off ? nearest : off;
     }
+    const double low = std::min(std::min(nearest[0], nearest[1]), std::min(nearest[2], nearest[3]));
+    return low > m.margin;
 }
 
 // One march step over `lines` major lines with the ceilings of blocks of
@@ -577,7 +581,7 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) return false;
     // Every line's minor coordinate keeps the margin from the nearest whole
     // number (within 2^-50: base + k change rounds once more).
-    if (!lines_keep_margin<lines>(base, m.change, m.margin)) return false;
+    if (!lines_keep_margin<lines>(m, base)) return false;
     const double pending_b = minor_line_after(m, b_last);
     if (!(pending_b * m.kb < m.b1_along)) return false;
     const std::uint64_t passes = lines + std::uint64_t((pending_b - at->pending_b) * m.kb);
@@ -623,18 +627,18 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     while (true) {
         const double along = at.line * ka;
         if (along >= coarse_again) {
-            if (march_step<32, coarse_shift>(w, m, m.coarse, passes_before, &at)) {
+            if (march_step<march_long_lines, coarse_shift>(w, m, m.coarse, passes_before, &at)) {
                 stepped = true;
                 continue;
             }
-            coarse_again = along + 32.0;
+            coarse_again = along + march_long_lines;
         }
         if (along >= short_again) {
-            if (march_step<8, shift>(w, m, m.blocks, passes_before, &at)) {
+            if (march_step<march_short_lines, shift>(w, m, m.blocks, passes_before, &at)) {
                 stepped = true;
                 continue;
             }
-            short_again = along + 8.0;
+            short_again = along + march_short_lines;
         }
         break;
     }
