@@ -121,6 +121,13 @@ QUILLMERE_ALWAYS_INLINE inline float lookup_height(const Primitives::HeightMap& 
     return map.height_at(map.index_to_x(u), map.index_to_z(v));
 }
 
+// Counts a lookup at (u, v), and records its corner sample where asked to.
+QUILLMERE_ALWAYS_INLINE inline void note_lookup(const Primitives::HeightMap& map, float u, float v,
+                                                std::vector<std::uint32_t>* samples_read, std::uint64_t* lookups) {
+    ++*lookups;
+    if (samples_read != nullptr) samples_read->push_back(corner_sample(map, u, v));
+}
+
 // The crossing a walk takes next along one axis, the segment parameter there,
 // and the crossing foreseen after it (the next line on, one step further),
 // whose parameter is divided out one crossing ahead.
@@ -160,6 +167,7 @@ struct WalkSetup {
     float x1 = 0.0f, z1 = 0.0f; // end
     float dx = 0.0f, dz = 0.0f; // end - start
     float kx = 0.0f, kz = 0.0f; // steps
+    bool x_major = false;       // |dx| >= |dz|: x is the axis a march steps along
     float origin_y = 0.0f;      // the segment's height at t = 0 ...
     float direction_y = 0.0f;   // ... and its rise to t = 1
     std::uint64_t max_passes = 0;
@@ -283,8 +291,17 @@ QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w) 
     return c;
 }
 
-// Passes the pass loop makes before the march is tried again.
+// Lines of a long march step (over the coarse blocks) and of a short one.
+constexpr int march_long_lines = 32;
+constexpr int march_short_lines = 8;
+
+// Passes the pass loop makes before the march is tried again, at first; after
+// each try that fails, twice as many, up to 64 times as many.
 constexpr std::uint64_t march_retry_passes = 4;
+
+QUILLMERE_ALWAYS_INLINE inline std::uint64_t retry_after_failure(std::uint64_t retry) {
+    return std::min(retry * 2, march_retry_passes << 6);
+}
 
 // Whether a march could take its first step: the ray still clears the
 // ceiling of the block the walk stands in (p) eight major lines on (a guess
@@ -293,7 +310,7 @@ constexpr std::uint64_t march_retry_passes = 4;
 QUILLMERE_ALWAYS_INLINE inline bool march_looks_promising(const WalkSetup& w, float t, float t_following, float px,
                                                           float pz) {
     constexpr std::uint32_t shift = Primitives::HeightBlocks::cells_shift;
-    const float t_ahead = t + 8.0f * (t_following - t);
+    const float t_ahead = t + float(march_short_lines) * (t_following - t);
     const float height_ahead = w.origin_y + t_ahead * w.direction_y;
     const float bx = px > 0.0f ? std::min(px, w.last_block_x) : 0.0f; // NaN to 0
     const float bz = pz > 0.0f ? std::min(pz, w.last_block_z) : 0.0f;
@@ -302,7 +319,7 @@ QUILLMERE_ALWAYS_INLINE inline bool march_looks_promising(const WalkSetup& w, fl
 }
 
 QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const WalkState& s) {
-    const AxisAhead& a = std::fabs(w.dx) >= std::fabs(w.dz) ? s.ax : s.az;
+    const AxisAhead& a = w.x_major ? s.ax : s.az;
     return march_looks_promising(w, a.t, a.t_following, s.px, s.pz);
 }
 
@@ -322,7 +339,7 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
     std::uint64_t pass = state->pass;
     std::uint64_t lookups = state->lookups;
     bool reached_limit = true;
-    const int major = std::fabs(w.dx) >= std::fabs(w.dz) ? 0 : 1;
+    const int major = w.x_major ? 0 : 1;
     for (;; ++pass) {
         if (pass >= limit) {
             // With a march to go back to, only where it looks worth a try;
@@ -331,7 +348,7 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
                 march_looks_promising(w, t[major], t_following[major], p_before[0], p_before[1])) {
                 break;
             }
-            *retry = std::min(*retry * 2, march_retry_passes << 6);
+            *retry = retry_after_failure(*retry);
             limit = std::min(w.max_passes, pass + *retry);
         }
         // The serial rule's order (both t finite): z first only when tz < tx.
@@ -379,8 +396,7 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
                 reached_limit = false;
                 break;
             }
-            ++lookups;
-            if (w.samples_read != nullptr) w.samples_read->push_back(corner_sample(*w.map, q[0], q[1]));
+            note_lookup(*w.map, q[0], q[1], w.samples_read, &lookups);
         }
 
         p_before = low_halves(q, p_before);
@@ -424,10 +440,6 @@ typedef std::int64_t WideMask __attribute__((vector_size(32)));
 // to a whole number (to nearest), without a library call and lane by lane.
 constexpr double round_shift = 0x1.8p52;
 
-// Lines of a long march step (over the coarse blocks) and of a short one.
-constexpr int march_long_lines = 32;
-constexpr int march_short_lines = 8;
-
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
     const float* ceilings;
@@ -468,7 +480,7 @@ struct MarchPosition {
 
 // The march's constants for this walk.
 PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, March* m) {
-    m->x_major = std::fabs(w.dx) >= std::fabs(w.dz);
+    m->x_major = w.x_major;
     m->a0 = m->x_major ? w.x0 : w.z0;
     m->b0 = m->x_major ? w.z0 : w.x0;
     m->da = m->x_major ? w.dx : w.dz;
@@ -505,11 +517,10 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
 
 // Whether a short step fits between the state's next major line and the end.
 QUILLMERE_ALWAYS_INLINE inline bool march_fits(const WalkSetup& w, const WalkState& s) {
-    const bool x_major = std::fabs(w.dx) >= std::fabs(w.dz);
-    const float k = x_major ? w.kx : w.kz;
-    const float next_line = x_major ? s.ax.crossing : s.az.crossing;
-    const float end = x_major ? w.x1 : w.z1;
-    return (double(next_line) + 8.0 * k) * k < double(end) * k;
+    const float k = w.x_major ? w.kx : w.kz;
+    const float next_line = w.x_major ? s.ax.crossing : s.az.crossing;
+    const float end = w.x_major ? w.x1 : w.z1;
+    return (double(next_line) + march_short_lines * double(k)) * k < double(end) * k;
 }
 
 // The exact minor coordinate at major line `line`, within 2^-50 of it.
@@ -698,7 +709,7 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     while (true) {
         if (!m->ready) set_up_march(w, m);
         const MarchEnd end = march(w, *m, state);
-        retry = end == MarchEnd::stepped ? march_retry_passes : std::min(retry * 2, march_retry_passes << 6);
+        retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
         const std::uint64_t passes = end == MarchEnd::off_major_line ? 1 : retry;
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
         if (!plain_pass_loop(w, constants, limit, state, &retry) || state->pass >= w.max_passes) return;
@@ -734,7 +745,7 @@ enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
 // One pass of the serial walk, in full. On walk_on the state has moved on
 // and its crossings are those of the serial rule from the new p.
 QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
-                           float* qz_out, std::vector<std::uint32_t>* samples_read) {
+                           float* qz_out) {
     if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
         return PassEnd::at_end; // reached the end above the terrain all the way
     }
@@ -750,8 +761,7 @@ QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& 
 
     const float ray_height = fused(t, w.direction_y, w.origin_y);
     if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
-        ++s->lookups;
-        if (samples_read != nullptr) samples_read->push_back(corner_sample(map, qx, qz));
+        note_lookup(map, qx, qz, w.samples_read, &s->lookups);
         const float terrain_height = lookup_height(map, qx, qz);
         // Equality stops the walk; a NaN in either height does not.
         if (terrain_height >= ray_height) return PassEnd::met_terrain;
@@ -848,6 +858,7 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     w.dz = w.z1 - w.z0;
     w.kx = step_of(w.dx);
     w.kz = step_of(w.dz);
+    w.x_major = std::fabs(w.dx) >= std::fabs(w.dz);
     w.origin_y = segment.origin.y;
     w.direction_y = segment.direction.y;
     // Each pass crosses one grid line or reaches the end; rounding can make a
@@ -887,7 +898,7 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         if (s.pass >= w.max_passes) break;
         ++serial_passes;
         ++s.pass;
-        end = serial_pass(map, w, &s, &qx, &qz, samples_read);
+        end = serial_pass(map, w, &s, &qx, &qz);
         if (end != PassEnd::walk_on) break;
     }
     if (counts != nullptr) {
