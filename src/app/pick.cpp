@@ -194,6 +194,9 @@ struct WalkState {
     // The last pass moved p on as a plain pass does (not the first pass, not
     // a return to a vertex), so that "before" is the p of one pass ago.
     bool plain_step = false;
+    // A plain pass met the terrain at q, from p.
+    bool met_terrain = false;
+    float qx = 0.0f, qz = 0.0f;
 };
 
 // The pass's ray height exceeds the ceiling of the block q lies in, so the
@@ -277,9 +280,42 @@ struct PassConstants {
     // for both directions: a before b along the axis when a * k < b * k.
     Lanes end_along;
     Lanes zero, last_cell, step_up;
+    // For an axis that is not crossed, the serial rule keeps its crossing
+    // while the moved coordinate lies from crossing - low_gap (along the
+    // axis) up to, not onto, the crossing: low_gap is 1 before a grid line,
+    // and where the axis has no line left before the end (its crossing is
+    // the end), the end's distance from the line before it. Either
+    // difference is exact.
+    Lanes low_gap;
 };
 
-QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w) {
+// Whether a crossing lies strictly before the end along its axis.
+QUILLMERE_ALWAYS_INLINE inline bool crossing_before_end(float crossing, float step, float end) {
+    return step > 0.0f ? crossing < end : crossing > end;
+}
+
+// Whether an end lies where plain passes can go on once the serial rule has
+// made it its axis's crossing (no grid line left before it): at 1 or more,
+// so that the rule's two distances from the moved coordinate, on either side
+// of the end's cell, are exact differences, and not on a grid line.
+QUILLMERE_ALWAYS_INLINE inline bool end_between_lines(float end) {
+    return end >= 1.0f && end != std::floor(end);
+}
+
+QUILLMERE_ALWAYS_INLINE inline bool is_end_between_lines(float crossing, float end) {
+    return crossing == end && end_between_lines(end);
+}
+
+QUILLMERE_ALWAYS_INLINE inline float low_gap(float crossing, float step, float end) {
+    if (!is_end_between_lines(crossing, end)) return 1.0f;
+    return step > 0.0f ? end - std::floor(end) : std::ceil(end) - end;
+}
+
+QUILLMERE_ALWAYS_INLINE inline Lanes low_gaps(const WalkSetup& w, const WalkState& s) {
+    return lanes_of(low_gap(s.ax.crossing, w.kx, w.x1), low_gap(s.az.crossing, w.kz, w.z1));
+}
+
+QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w, const WalkState& s) {
     PassConstants c;
     c.start = Lanes{w.x0, w.z0, w.origin_y, w.origin_y};
     c.delta = Lanes{w.dx, w.dz, w.direction_y, w.direction_y};
@@ -288,6 +324,7 @@ QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& w) 
     c.zero = lanes_of(0.0f, 0.0f);
     c.last_cell = lanes_of(w.last_block_x - 1.0f, w.last_block_z - 1.0f);
     c.step_up = lanes_of(w.kx > 0.0f ? 1.0f : 0.0f, w.kz > 0.0f ? 1.0f : 0.0f);
+    c.low_gap = low_gaps(w, s);
     return c;
 }
 
@@ -323,9 +360,14 @@ QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const Wa
     return march_looks_promising(w, a.t, a.t_following, s.px, s.pz);
 }
 
-// Plain passes from *state until one that is not plain (false) or until the
-// walk has made `limit` passes (true); with retry, from then on until the
-// march looks worth a try.
+// Plain passes from *state until one that is not plain or meets the terrain
+// (false) or until the walk has made `limit` passes (true); with retry, from
+// then on until the march looks worth a try. A plain pass that meets the
+// terrain ends the walk there, as the serial pass would: that pass's end
+// test fails (p is a start that is not at the end, or lies on the line the
+// last pass crossed, a line or more before the end), and the ceiling of q's
+// block, which it tests, bounds the lookup that met the ray, so it reads the
+// same height.
 QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const PassConstants& c,
                                                     std::uint64_t limit, WalkState* state, std::uint64_t* retry) {
     constexpr std::int32_t shift = Primitives::HeightBlocks::cells_shift;
@@ -365,19 +407,18 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
         // The crossed axis's next line lies strictly before the end; the
         // other axis's moved coordinate lies from the line before its
         // crossing up to, not onto, the crossing.
-        // The lines are whole numbers, so the line before the crossing is
-        // one less along the axis.
         const Lanes moved_along = moved * c.step;
         const Lanes crossing_along = crossing * c.step;
         const LaneMask inside = following * c.step < c.end_along;
-        const LaneMask kept = (moved_along < crossing_along) & (moved_along >= crossing_along - 1.0f);
+        const LaneMask kept = (moved_along < crossing_along) & (moved_along >= crossing_along - c.low_gap);
         const LaneMask foreseen = crossed ? inside : kept;
-        // The block is named by a whole grid index within one cell of q (q
-        // itself on the crossed axis; on the other, the line below the
-        // moved coordinate or the crossing above it), which the ceilings
-        // cover, and which depends only on the crossings, not on this
-        // pass's t. Kept a cell further from the grid's far edge than q must
-        // be, so that no lookup it stands for extrapolates.
+        // The block is named by a grid index within one cell of q (q itself
+        // on the crossed axis; on the other, the line below the moved
+        // coordinate or the crossing above it, or an end between lines less
+        // one step up), which the ceilings cover, and which depends only on
+        // the crossings, not on this pass's t. Kept a cell further from the
+        // grid's far edge than q must be, so that no lookup it stands for
+        // extrapolates.
         const Lanes cell = crossed ? crossing : crossing - c.step_up;
         const LaneMask in_blocks = (cell >= c.zero) & (cell <= c.last_cell);
         const LaneMask block = __builtin_convertvector(in_blocks ? cell : c.zero, LaneMask) >> shift;
@@ -389,14 +430,17 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
         }
         if (!(ray_height > ceiling)) {
             // The ray may be at or below the terrain: look it up, as the
-            // serial pass would. A pass that meets it is left to the serial
-            // pass, which ends the walk there.
+            // serial pass would. A pass that meets it ends the walk.
             const float terrain_height = lookup_height(*w.map, q[0], q[1]);
+            note_lookup(*w.map, q[0], q[1], w.samples_read, &lookups);
             if (terrain_height >= ray_height) {
+                state->met_terrain = true;
+                state->qx = q[0];
+                state->qz = q[1];
+                ++pass;
                 reached_limit = false;
                 break;
             }
-            note_lookup(*w.map, q[0], q[1], w.samples_read, &lookups);
         }
 
         p_before = low_halves(q, p_before);
@@ -446,8 +490,6 @@ struct CeilingTable {
     std::size_t stride_a, stride_b; // along the major and the minor axis
 };
 
-// Left unset, but for ready, until set_up_march fills it: every click makes
-// one, and most never march.
 // Left unset but for `ready` until set_up_march fills it in: every walk has
 // one, and most never march.
 struct March {
@@ -458,6 +500,10 @@ struct March {
     double change; // the minor coordinate's change from one major line to the next
     double slope;  // db / da
     double a1_along, b1_along; // the ends, times their steps
+    float b1;                  // the minor axis's end
+    // The minor axis's end lies between two lines, where the serial rule
+    // keeps it as the crossing once no minor line is left before it.
+    bool b1_between_lines;
     // The least distance from a whole number the exact minor coordinate at
     // each major line keeps: then the computed t of any two crossings differ
     // in the exact order, and each computed coordinate floors as the exact one.
@@ -491,6 +537,8 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
     const float b1 = m->x_major ? w.z1 : w.x1;
     m->a1_along = double(a1) * m->ka;
     m->b1_along = double(b1) * m->kb;
+    m->b1 = b1;
+    m->b1_between_lines = end_between_lines(b1);
     m->slope = double(m->db) / double(m->da);
     m->change = double(m->ka) * m->slope;
     // A computed t lies within 2.0002 u of the exact one (u = 2^-24; t <= 1
@@ -594,7 +642,11 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     // number (within 2^-50: base + k change rounds once more).
     if (!lines_keep_margin<lines>(m, base)) return false;
     const double pending_b = minor_line_after(m, b_last);
-    if (!(pending_b * m.kb < m.b1_along)) return false;
+    // With no minor line left before the end, the serial rule's minor
+    // crossing is the end, while the minor coordinate stays before it.
+    if (!(pending_b * m.kb < m.b1_along) && !(m.b1_between_lines && (double(m.b1) - b_last) * m.kb > m.margin)) {
+        return false;
+    }
     const std::uint64_t passes = lines + std::uint64_t((pending_b - at->pending_b) * m.kb);
     if (passes_before + at->passes + passes > w.max_passes) return false;
     at->line = last + ka;
@@ -621,10 +673,10 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     at.line = next_a.crossing;
     if (double(p_a) != at.line - double(m.ka)) return MarchEnd::off_major_line;
     at.b_before = minor_at(m, at.line - double(m.ka));
-    at.pending_b = next_b.crossing;
-    if (!far_from_lines(at.b_before, m.margin) || minor_line_after(m, at.b_before) != at.pending_b) {
-        return MarchEnd::no_step;
-    }
+    at.pending_b = minor_line_after(m, at.b_before);
+    const bool pending_is_end = !(at.pending_b * m.kb < m.b1_along);
+    const float pending = pending_is_end && m.b1_between_lines ? m.b1 : float(at.pending_b);
+    if (!far_from_lines(at.b_before, m.margin) || next_b.crossing != pending) return MarchEnd::no_step;
     // Long steps where the ray clears the coarse blocks, short ones where it
     // clears the blocks. A step size that failed is tried again only once
     // the march has gone as far as it spans.
@@ -665,7 +717,8 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     a.following = a.crossing + m.ka;
     a.t_following = (a.following - m.a0) / m.da;
     AxisAhead b;
-    b.crossing = float(at.pending_b);
+    const float pending_line = float(at.pending_b);
+    b.crossing = at.pending_b * m.kb < m.b1_along ? pending_line : m.b1;
     b.t = (b.crossing - m.b0) / m.db;
     b.following = b.crossing + m.kb;
     b.t_following = (b.following - m.b0) / m.db;
@@ -674,7 +727,7 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     float before_a = last_a - m.ka;
     float before_b = 0.0f;
     if (std::floor(at.b_second_last) != std::floor(at.b_before)) {
-        before_b = b.crossing - m.kb;
+        before_b = pending_line - m.kb;
         before_a = fused((before_b - m.b0) / m.db, m.da, m.a0);
     } else {
         before_b = fused((before_a - m.a0) / m.da, m.db, m.b0);
@@ -696,8 +749,11 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
 // can, and walks pass by pass where it cannot: near the terrain, near a
 // vertex, near the end.
 PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
-    const PassConstants constants = pass_constants(w);
-    if (!march_fits(w, *state) || !march_promising(w, *state)) {
+    PassConstants constants = pass_constants(w, *state);
+    // With no major line left before the end, the loop walks the rest.
+    const bool major_line_left = w.x_major ? crossing_before_end(state->ax.crossing, w.kx, w.x1)
+                                           : crossing_before_end(state->az.crossing, w.kz, w.z1);
+    if (!major_line_left || !march_fits(w, *state) || !march_promising(w, *state)) {
         plain_pass_loop(w, constants, w.max_passes, state, nullptr);
         return;
     }
@@ -709,6 +765,8 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     while (true) {
         if (!m->ready) set_up_march(w, m);
         const MarchEnd end = march(w, *m, state);
+        // The march may have left no minor line before the end.
+        if (end == MarchEnd::stepped) constants.low_gap = low_gaps(w, *state);
         retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
         const std::uint64_t passes = end == MarchEnd::off_major_line ? 1 : retry;
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
@@ -722,13 +780,17 @@ struct March {};
 
 // Runs plain passes from s when the walk is in a state they can start from:
 // after a plain step, both steps non-zero, every t finite, blocks to reject
-// lookups by, and both next crossings grid lines strictly before the end.
+// lookups by, one next crossing a grid line strictly before the end and the
+// other one too or the end between two lines (the passes until the end then
+// cross the lines of one axis only).
 QUILLMERE_ALWAYS_INLINE inline void try_plain_passes(const WalkSetup& w, WalkState* s, March* m) {
     if (!PICK_PLAIN_PASSES || !s->plain_step || w.ceilings == nullptr || w.kx == 0.0f || w.kz == 0.0f) return;
-    const bool x_inside = w.kx > 0.0f ? s->ax.crossing < w.x1 : s->ax.crossing > w.x1;
-    const bool z_inside = w.kz > 0.0f ? s->az.crossing < w.z1 : s->az.crossing > w.z1;
-    if (!x_inside || !z_inside || !is_finite(s->ax.t) || !is_finite(s->az.t) || !is_finite(s->ax.t_following) ||
-        !is_finite(s->az.t_following)) {
+    const bool x_inside = crossing_before_end(s->ax.crossing, w.kx, w.x1);
+    const bool z_inside = crossing_before_end(s->az.crossing, w.kz, w.z1);
+    const bool x_usable = x_inside || is_end_between_lines(s->ax.crossing, w.x1);
+    const bool z_usable = z_inside || is_end_between_lines(s->az.crossing, w.z1);
+    if (!(x_inside || z_inside) || !x_usable || !z_usable || !is_finite(s->ax.t) || !is_finite(s->az.t) ||
+        !is_finite(s->ax.t_following) || !is_finite(s->az.t_following)) {
         return;
     }
     // Deltas this large keep every later t finite: |line - start| < 2^25.
@@ -895,6 +957,12 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     March march_constants;
     while (true) {
         try_plain_passes(w, &s, &march_constants);
+        if (s.met_terrain) {
+            end = PassEnd::met_terrain;
+            qx = s.qx;
+            qz = s.qz;
+            break;
+        }
         if (s.pass >= w.max_passes) break;
         ++serial_passes;
         ++s.pass;

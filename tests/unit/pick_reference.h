@@ -350,6 +350,25 @@ inline std::vector<Family> check_families() {
                                                           uniform(random, -0.5f, 1.0f) * top);
                             return Primitives::Ray{from, to - from};
                         }});
+    families.push_back({"long rays across at most one line of the other axis", [](const Primitives::HeightMap& map,
+                                                                                  Random& random) {
+                            // Once the other axis has no line left before the end,
+                            // the walk crosses the lines of one axis only. The end
+                            // on the other axis sometimes within ulps of a line.
+                            const float c = float(map.columns) - 1.0f, r = float(map.rows) - 1.0f;
+                            const bool along_z = whole(random, 0, 1) == 1;
+                            const float u0 = uniform(random, 0.0f, c), v0 = uniform(random, 0.0f, r);
+                            float u1 = along_z ? u0 + uniform(random, -1.5f, 1.5f) : uniform(random, 0.0f, c);
+                            float v1 = along_z ? uniform(random, 0.0f, r) : v0 + uniform(random, -1.5f, 1.5f);
+                            float& side_end = along_z ? u1 : v1;
+                            if (whole(random, 0, 2) == 0) side_end = ulps_from(std::round(side_end), whole(random, -3, 3));
+                            u1 = std::min(std::max(u1, 0.0f), c);
+                            v1 = std::min(std::max(v1, 0.0f), r);
+                            const float top = top_of(map);
+                            const glm::vec3 from = world_at(map, u0, v0, uniform(random, 0.3f, 1.5f) * top);
+                            const glm::vec3 to = world_at(map, u1, v1, uniform(random, -0.5f, 1.0f) * top);
+                            return Primitives::Ray{from, to - from};
+                        }});
     families.push_back({"level rays a few ulps above the ground", [](const Primitives::HeightMap& map,
                                                                     Random& random) {
                             const float c = float(map.columns) - 1.0f, r = float(map.rows) - 1.0f;

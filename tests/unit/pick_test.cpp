@@ -6,6 +6,7 @@
 #include "app/pick_walk.h"
 #include "pick_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -632,6 +633,28 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     EXPECT_GT(all.serial_passes, all.passes / 20);
     EXPECT_LT(all.serial_passes, all.passes / 2);
     EXPECT_GT(all.marched_passes, all.passes / 5);
+}
+
+// Once one axis has no line left before the end, the rest of the walk
+// crosses the lines of the other axis only; those passes are plain passes
+// too, not the serial pass's.
+TEST(PickAlong, TakesPlainPassesWhereOneAxisHasNoLineLeft) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
+    const std::vector<pick_reference::Family> families = pick_reference::check_families();
+    const auto family = std::find_if(families.begin(), families.end(), [](const pick_reference::Family& f) {
+        return std::string(f.name) == "long rays across at most one line of the other axis";
+    });
+    ASSERT_NE(family, families.end());
+    Tally all;
+    for (const pick_reference::Terrain& terrain : terrains) {
+        SCOPED_TRACE(terrain.name);
+        pick_reference::Random random(20261223u);
+        for (int k = 0; k < 300 && !HasFailure(); ++k) {
+            expect_same_walk(terrain.map, family->make(terrain.map, random), &all);
+        }
+    }
+    // Left to the serial pass, about three passes in five would be serial.
+    EXPECT_LT(all.serial_passes, all.passes / 4);
 }
 
 TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
