@@ -381,13 +381,14 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
     std::uint64_t pass = state->pass;
     std::uint64_t lookups = state->lookups;
     bool reached_limit = true;
-    const int major = w.x_major ? 0 : 1;
     for (;; ++pass) {
         if (pass >= limit) {
             // With a march to go back to, only where it looks worth a try;
             // otherwise the loop goes on, and looks again twice as late.
             if (retry == nullptr || pass >= w.max_passes ||
-                march_looks_promising(w, t[major], t_following[major], p_before[0], p_before[1])) {
+                // Lanes picked by a select, not an index, so that t stays in a register.
+                march_looks_promising(w, w.x_major ? t[0] : t[1], w.x_major ? t_following[0] : t_following[1],
+                                      p_before[0], p_before[1])) {
                 break;
             }
             *retry = retry_after_failure(*retry);
