@@ -1,4 +1,5 @@
 #include "primitives/Primitives.h"
+#include "primitives/large_pages.h"
 
 #include <algorithm>
 #include <cassert>
@@ -85,6 +86,7 @@ constexpr float block_absolute_margin = 1e-30f;
 void build_height_blocks(HeightMap* map) {
     HeightBlocks& blocks = map->blocks;
     blocks = HeightBlocks{};
+    place_on_large_pages(&map->heights);
     const std::uint32_t rows = map->rows;
     const std::uint32_t columns = map->columns;
     if (rows < 2 || columns < 2 || rows > block_grid_limit || columns > block_grid_limit ||

@@ -155,9 +155,11 @@ struct HeightMap {
     float index_to_y(float h) const;
 };
 
-// Builds map->blocks from the map's heights. A grid with fewer than 2 rows or
-// columns, more than 2^20 of either, fewer than rows * columns heights, or a
-// height that is not finite or beyond 1e37 in magnitude gets an empty table.
+// Builds map->blocks from the map's heights, first moving large heights onto
+// large pages (place_on_large_pages: same values, new storage). A grid with
+// fewer than 2 rows or columns, more than 2^20 of either, fewer than rows *
+// columns heights, or a height that is not finite or beyond 1e37 in
+// magnitude gets an empty table.
 void build_height_blocks(HeightMap* map);
 
 // The map's block ceilings when they describe its grid as it is now (the same

@@ -5,6 +5,7 @@
 #include "app/pick.h"
 #include "app/pick_walk.h"
 #include "pick_reference.h"
+#include "primitives/large_pages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -913,6 +914,26 @@ TEST(HeightBlocks, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
         Primitives::build_height_blocks(&map);
         EXPECT_EQ(Primitives::usable_blocks(map), nullptr);
         EXPECT_TRUE(map.blocks.ceilings.empty());
+    }
+}
+
+// Heights of 8 MiB or more may move to storage on large pages while the
+// blocks are built: the same values in the same order, and blocks that
+// describe the storage the map holds afterwards.
+TEST(HeightBlocks, LargeHeightsKeepTheirValuesWhereverTheyAreStored) {
+    const std::uint32_t below = std::uint32_t(Primitives::large_pages_threshold / sizeof(float) / 1024) - 1;
+    for (std::uint32_t rows : {64u, below, below + 1, below + 100}) {
+        SCOPED_TRACE(rows);
+        Primitives::HeightMap map;
+        map.rows = rows;
+        map.columns = 1024;
+        map.heights.resize(std::size_t(rows) * map.columns);
+        for (std::size_t k = 0; k < map.heights.size(); ++k) map.heights[k] = float(k % 977) * 0.25f - 40.0f;
+        const std::vector<float> original = map.heights;
+        Primitives::build_height_blocks(&map);
+        EXPECT_TRUE(map.heights == original);
+        EXPECT_NE(Primitives::usable_blocks(map), nullptr);
+        EXPECT_EQ(map.blocks.samples, map.heights.data());
     }
 }
 
