@@ -658,6 +658,12 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     return true;
 }
 
+// The serial rule's minor crossing where the next minor line is `line`: the
+// line while it lies before the end, the end otherwise.
+QUILLMERE_ALWAYS_INLINE inline float minor_crossing(const March& m, double line) {
+    return line * m.kb < m.b1_along ? float(line) : m.b1;
+}
+
 // How a march ended: it took steps, it took none, or it could not start
 // because the walk's last pass did not cross a major line.
 enum class MarchEnd { stepped, no_step, off_major_line };
@@ -675,9 +681,9 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     if (double(p_a) != at.line - double(m.ka)) return MarchEnd::off_major_line;
     at.b_before = minor_at(m, at.line - double(m.ka));
     at.pending_b = minor_line_after(m, at.b_before);
-    const bool pending_is_end = !(at.pending_b * m.kb < m.b1_along);
-    const float pending = pending_is_end && m.b1_between_lines ? m.b1 : float(at.pending_b);
-    if (!far_from_lines(at.b_before, m.margin) || next_b.crossing != pending) return MarchEnd::no_step;
+    if (!far_from_lines(at.b_before, m.margin) || next_b.crossing != minor_crossing(m, at.pending_b)) {
+        return MarchEnd::no_step;
+    }
     // Long steps where the ray clears the coarse blocks, short ones where it
     // clears the blocks. A step size that failed is tried again only once
     // the march has gone as far as it spans.
@@ -719,7 +725,7 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     a.t_following = (a.following - m.a0) / m.da;
     AxisAhead b;
     const float pending_line = float(at.pending_b);
-    b.crossing = at.pending_b * m.kb < m.b1_along ? pending_line : m.b1;
+    b.crossing = minor_crossing(m, at.pending_b);
     b.t = (b.crossing - m.b0) / m.db;
     b.following = b.crossing + m.kb;
     b.t_following = (b.following - m.b0) / m.db;
@@ -751,10 +757,9 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
 // vertex, near the end.
 PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, WalkState* state, March* m) {
     PassConstants constants = pass_constants(w, *state);
-    // With no major line left before the end, the loop walks the rest.
-    const bool major_line_left = w.x_major ? crossing_before_end(state->ax.crossing, w.kx, w.x1)
-                                           : crossing_before_end(state->az.crossing, w.kz, w.z1);
-    if (!major_line_left || !march_fits(w, *state) || !march_promising(w, *state)) {
+    // With fewer than a short step's major lines left before the end (none,
+    // where the major crossing is the end), the loop walks the rest.
+    if (!march_fits(w, *state) || !march_promising(w, *state)) {
         plain_pass_loop(w, constants, w.max_passes, state, nullptr);
         return;
     }
@@ -807,8 +812,7 @@ enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
 
 // One pass of the serial walk, in full. On walk_on the state has moved on
 // and its crossings are those of the serial rule from the new p.
-QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& map, const WalkSetup& w, WalkState* s, float* qx_out,
-                           float* qz_out) {
+QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const WalkSetup& w, WalkState* s, float* qx_out, float* qz_out) {
     if (std::fabs(s->px - w.x1) < end_tolerance && std::fabs(s->pz - w.z1) < end_tolerance) {
         return PassEnd::at_end; // reached the end above the terrain all the way
     }
@@ -824,8 +828,8 @@ QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const Primitives::HeightMap& 
 
     const float ray_height = fused(t, w.direction_y, w.origin_y);
     if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
-        note_lookup(map, qx, qz, w.samples_read, &s->lookups);
-        const float terrain_height = lookup_height(map, qx, qz);
+        note_lookup(*w.map, qx, qz, w.samples_read, &s->lookups);
+        const float terrain_height = lookup_height(*w.map, qx, qz);
         // Equality stops the walk; a NaN in either height does not.
         if (terrain_height >= ray_height) return PassEnd::met_terrain;
     }
@@ -967,7 +971,7 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
         if (s.pass >= w.max_passes) break;
         ++serial_passes;
         ++s.pass;
-        end = serial_pass(map, w, &s, &qx, &qz);
+        end = serial_pass(w, &s, &qx, &qz);
         if (end != PassEnd::walk_on) break;
     }
     if (counts != nullptr) {

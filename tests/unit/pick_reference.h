@@ -361,7 +361,9 @@ inline std::vector<Family> check_families() {
                             float u1 = along_z ? u0 + uniform(random, -1.5f, 1.5f) : uniform(random, 0.0f, c);
                             float v1 = along_z ? uniform(random, 0.0f, r) : v0 + uniform(random, -1.5f, 1.5f);
                             float& side_end = along_z ? u1 : v1;
-                            if (whole(random, 0, 2) == 0) side_end = ulps_from(std::round(side_end), whole(random, -3, 3));
+                            if (whole(random, 0, 2) == 0) {
+                                side_end = ulps_from(std::round(side_end), whole(random, -3, 3));
+                            }
                             u1 = std::min(std::max(u1, 0.0f), c);
                             v1 = std::min(std::max(v1, 0.0f), r);
                             const float top = top_of(map);
