@@ -19,54 +19,7 @@
 namespace Primitives {
 
 // ---------------------------------------------------------------------------
-// Rays, boxes and triangles
-
-bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t) {
-    const glm::vec3 e1 = triangle.p1 - triangle.p0;
-    const glm::vec3 e2 = triangle.p2 - triangle.p0;
-    const glm::vec3 q1 = glm::cross(ray.direction, e2);
-    const float det = glm::dot(e1, q1);
-    // 2^-23 on the raw determinant: it scales with the ray's and the edges' lengths.
-    if (std::fabs(det) < 1.1920929e-7f) return false;
-    const float inverse = 1.0f / det;
-    const glm::vec3 s = ray.origin - triangle.p0;
-    const float u = glm::dot(s, q1) * inverse;
-    if (u < 0.0f) return false;
-    const glm::vec3 q2 = glm::cross(s, e1);
-    const float v = glm::dot(ray.direction, q2) * inverse;
-    if (v < 0.0f || u + v > 1.0f) return false;
-    *t = glm::dot(e2, q2) * inverse;
-    return true;
-}
-
-glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b) {
-    float left = a.x;
-    float right = b.x;
-    if (a.x > b.x) std::swap(left, right);
-    float top = a.y;
-    float bottom = b.y;
-    if (a.y > b.y) std::swap(top, bottom);
-    return {left, top, right, bottom};
-}
-
-// ---------------------------------------------------------------------------
 // Height map
-
-void HeightMap::get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const {
-    assert(cell.x + 1 < columns && cell.y + 1 < rows);
-    const unsigned int ix = cell.x;
-    const unsigned int iz = cell.y;
-    const float x0 = index_to_x(float(ix));
-    const float x1 = index_to_x(float(ix + 1));
-    const float z0 = index_to_z(float(iz));
-    const float z1 = index_to_z(float(iz + 1));
-    first->p0 = {x0, height_at(iz + 1, ix), z1};
-    first->p1 = {x1, height_at(iz, ix + 1), z0};
-    first->p2 = {x0, height_at(iz, ix), z0};
-    second->p0 = {x0, height_at(iz + 1, ix), z1};
-    second->p1 = {x1, height_at(iz + 1, ix + 1), z1};
-    second->p2 = {x1, height_at(iz, ix + 1), z0};
-}
 
 namespace {
 
@@ -145,13 +98,6 @@ void build_height_blocks(HeightMap* map) {
     blocks.ceilings = std::move(highest);
     blocks.coarse_across = coarse_across;
     blocks.coarse_ceilings = std::move(coarse);
-}
-
-const float* usable_blocks(const HeightMap& map) {
-    const HeightBlocks& blocks = map.blocks;
-    const bool current = !blocks.ceilings.empty() && blocks.rows == map.rows && blocks.columns == map.columns &&
-                         blocks.samples == map.heights.data() && blocks.sample_count == map.heights.size();
-    return current ? blocks.ceilings.data() : nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -83,11 +83,11 @@ inline bool ray_obb_intersect(const Ray& ray, const OBB& box, float* near_t, flo
 
 // Two-sided Moller-Trumbore. On a hit writes the ray parameter (any sign, no
 // range test) to *t and returns true; on a miss leaves *t alone.
-bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t);
+inline bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t);
 
 // (left, top, right, bottom): the smaller and larger x and y of two points.
 // Equal values and NaN comparisons keep the arguments' order.
-glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
+inline glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
 
 // The part of the ray inside the axis-aligned box [min, max] as a segment
 // (origin = start, direction = end - start). A miss gives the all-zero ray.
@@ -139,7 +139,7 @@ struct HeightMap {
     float height_at(float x, float z) const;
     // Fills both triangles of the cell (x = column, y = row). Needs
     // cell.x <= columns - 2 and cell.y <= rows - 2.
-    void get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const;
+    inline void get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const;
 
     // World x to continuous column index, clamped to [0, columns] (NaN gives 0).
     float x_to_index(float x) const;
@@ -165,7 +165,7 @@ void build_height_blocks(HeightMap* map);
 // The map's block ceilings when they describe its grid as it is now (the same
 // counts and the same height storage), otherwise null: a map filled by hand,
 // copied or changed after build_height_blocks simply has no blocks.
-const float* usable_blocks(const HeightMap& map);
+inline const float* usable_blocks(const HeightMap& map);
 
 // The grid queries are inline: the picker calls them on every crossing.
 
@@ -262,3 +262,34 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
 } // namespace Primitives
 
 #include "primitives/ray_box.h"
+
+namespace Primitives {
+
+// The lookups a click makes once, after its walk, are inline too, so that
+// they share the picker's registers instead of a call's spills.
+
+QUILLMERE_ALWAYS_INLINE inline void HeightMap::get_triangles(const glm::uvec2& cell, Triangle* first,
+                                                             Triangle* second) const {
+    assert(cell.x + 1 < columns && cell.y + 1 < rows);
+    const unsigned int ix = cell.x;
+    const unsigned int iz = cell.y;
+    const float x0 = index_to_x(float(ix));
+    const float x1 = index_to_x(float(ix + 1));
+    const float z0 = index_to_z(float(iz));
+    const float z1 = index_to_z(float(iz + 1));
+    first->p0 = {x0, height_at(iz + 1, ix), z1};
+    first->p1 = {x1, height_at(iz, ix + 1), z0};
+    first->p2 = {x0, height_at(iz, ix), z0};
+    second->p0 = {x0, height_at(iz + 1, ix), z1};
+    second->p1 = {x1, height_at(iz + 1, ix + 1), z1};
+    second->p2 = {x1, height_at(iz, ix + 1), z0};
+}
+
+QUILLMERE_ALWAYS_INLINE inline const float* usable_blocks(const HeightMap& map) {
+    const HeightBlocks& blocks = map.blocks;
+    const bool current = !blocks.ceilings.empty() && blocks.rows == map.rows && blocks.columns == map.columns &&
+                         blocks.samples == map.heights.data() && blocks.sample_count == map.heights.size();
+    return current ? blocks.ceilings.data() : nullptr;
+}
+
+} // namespace Primitives

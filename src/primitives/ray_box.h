@@ -1,8 +1,8 @@
-// The ray and box queries every click runs (Primitives.h declares them with
-// their contracts). Defined inline here, and forced inline where the compiler
-// allows it, so that the picker's CPU-specific copy takes them in whole: their
-// fused multiply-adds then become its instructions instead of library calls,
-// and there is still one definition of each.
+// The ray, box and triangle queries every click runs (Primitives.h declares
+// them with their contracts). Defined inline here, and forced inline where
+// the compiler allows it, so that the picker's CPU-specific copy takes them in
+// whole: their fused multiply-adds then become its instructions instead of
+// library calls, and there is still one definition of each.
 #pragma once
 
 #include <cfloat>
@@ -86,6 +86,45 @@ QUILLMERE_ALWAYS_INLINE inline Ray clip_ray(const Ray& ray, const glm::vec3& min
     if (far_t > FLT_MAX) return Ray{ray.origin, a - ray.origin};
     const glm::vec3 b = get_point(ray, far_t);
     return Ray{a, b - a};
+}
+
+// glm::cross's and glm::dot's arithmetic, operation for operation, in the
+// caller's instructions: a library template is not inlined into a function
+// built for another CPU.
+QUILLMERE_ALWAYS_INLINE inline glm::vec3 cross_product(const glm::vec3& a, const glm::vec3& b) {
+    return {a.y * b.z - b.y * a.z, a.z * b.x - b.z * a.x, a.x * b.y - b.x * a.y};
+}
+
+QUILLMERE_ALWAYS_INLINE inline float dot_product(const glm::vec3& a, const glm::vec3& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+QUILLMERE_ALWAYS_INLINE inline bool ray_triangle_intersect(const Ray& ray, const Triangle& triangle, float* t) {
+    const glm::vec3 e1 = triangle.p1 - triangle.p0;
+    const glm::vec3 e2 = triangle.p2 - triangle.p0;
+    const glm::vec3 q1 = cross_product(ray.direction, e2);
+    const float det = dot_product(e1, q1);
+    // 2^-23 on the raw determinant: it scales with the ray's and the edges' lengths.
+    if (std::fabs(det) < 1.1920929e-7f) return false;
+    const float inverse = 1.0f / det;
+    const glm::vec3 s = ray.origin - triangle.p0;
+    const float u = dot_product(s, q1) * inverse;
+    if (u < 0.0f) return false;
+    const glm::vec3 q2 = cross_product(s, e1);
+    const float v = dot_product(ray.direction, q2) * inverse;
+    if (v < 0.0f || u + v > 1.0f) return false;
+    *t = dot_product(e2, q2) * inverse;
+    return true;
+}
+
+QUILLMERE_ALWAYS_INLINE inline glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b) {
+    float left = a.x;
+    float right = b.x;
+    if (a.x > b.x) std::swap(left, right);
+    float top = a.y;
+    float bottom = b.y;
+    if (a.y > b.y) std::swap(top, bottom);
+    return {left, top, right, bottom};
 }
 
 } // namespace Primitives
