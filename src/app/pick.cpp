@@ -751,6 +751,20 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
 }
 
 
+// Passes before a march can start: none after a pass across a major line;
+// from p between lines (a walk's start), the first pass, or the second where
+// a minor line comes first (the major line is less than a line away, so the
+// minor coordinate moves less than a line before it). Only a guess where a
+// line lies within rounding: the march checks for itself.
+QUILLMERE_ALWAYS_INLINE inline std::uint64_t passes_to_major_line(const WalkSetup& w, const WalkState& s) {
+    const float next_line = w.x_major ? s.ax.crossing : s.az.crossing;
+    const float p_a = w.x_major ? s.px : s.pz;
+    const float k_a = w.x_major ? w.kx : w.kz;
+    if (p_a == next_line - k_a) return 0;
+    const bool z_first = s.az.t < s.ax.t; // the serial rule's order
+    return z_first != w.x_major ? 1 : 2;
+}
+
 // A function of its own, so that the loop's constants get registers of
 // their own rather than spill slots of the whole walk. Marches where it
 // can, and walks pass by pass where it cannot: near the terrain, near a
@@ -768,15 +782,19 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // near the terrain pays for few tries. A walk whose last pass crossed a
     // minor line tries again after one pass.
     std::uint64_t retry = march_retry_passes;
+    std::uint64_t passes = passes_to_major_line(w, *state);
     while (true) {
-        if (!m->ready) set_up_march(w, m);
-        const MarchEnd end = march(w, *m, state);
-        // The march may have left no minor line before the end.
-        if (end == MarchEnd::stepped) constants.low_gap = low_gaps(w, *state);
-        retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
-        const std::uint64_t passes = end == MarchEnd::off_major_line ? 1 : retry;
+        if (passes == 0) {
+            if (!m->ready) set_up_march(w, m);
+            const MarchEnd end = march(w, *m, state);
+            // The march may have left no minor line before the end.
+            if (end == MarchEnd::stepped) constants.low_gap = low_gaps(w, *state);
+            retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
+            passes = end == MarchEnd::off_major_line ? 1 : retry;
+        }
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
         if (!plain_pass_loop(w, constants, limit, state, &retry) || state->pass >= w.max_passes) return;
+        passes = 0;
     }
 }
 #else
