@@ -668,6 +668,16 @@ QUILLMERE_ALWAYS_INLINE inline float minor_crossing(const March& m, double line)
 // because the walk's last pass did not cross a major line.
 enum class MarchEnd { stepped, no_step, off_major_line };
 
+// Whether the walk's last pass crossed a major line: p lies on the line
+// before the next major crossing (in double, exact even where that crossing
+// is the end).
+QUILLMERE_ALWAYS_INLINE inline bool on_major_line(const WalkSetup& w, const WalkState& s) {
+    const float next_line = w.x_major ? s.ax.crossing : s.az.crossing;
+    const float p_a = w.x_major ? s.px : s.pz;
+    const float k_a = w.x_major ? w.kx : w.kz;
+    return double(p_a) == double(next_line) - double(k_a);
+}
+
 // Marches from a state whose last pass crossed a major line, as far as whole
 // steps keep every check (long steps over the coarse blocks, short ones over
 // the blocks), and leaves the state after the last step's last major line,
@@ -675,10 +685,9 @@ enum class MarchEnd { stepped, no_step, off_major_line };
 PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const March& m, WalkState* s) {
     const AxisAhead& next_a = m.x_major ? s->ax : s->az;
     const AxisAhead& next_b = m.x_major ? s->az : s->ax;
-    const float p_a = m.x_major ? s->px : s->pz;
+    if (!on_major_line(w, *s)) return MarchEnd::off_major_line;
     MarchPosition at;
     at.line = next_a.crossing;
-    if (double(p_a) != at.line - double(m.ka)) return MarchEnd::off_major_line;
     at.b_before = minor_at(m, at.line - double(m.ka));
     at.pending_b = minor_line_after(m, at.b_before);
     if (!far_from_lines(at.b_before, m.margin) || next_b.crossing != minor_crossing(m, at.pending_b)) {
@@ -750,17 +759,13 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     return MarchEnd::stepped;
 }
 
-
 // Passes before a march can start: none after a pass across a major line;
 // from p between lines (a walk's start), the first pass, or the second where
 // a minor line comes first (the major line is less than a line away, so the
 // minor coordinate moves less than a line before it). Only a guess where a
 // line lies within rounding: the march checks for itself.
 QUILLMERE_ALWAYS_INLINE inline std::uint64_t passes_to_major_line(const WalkSetup& w, const WalkState& s) {
-    const float next_line = w.x_major ? s.ax.crossing : s.az.crossing;
-    const float p_a = w.x_major ? s.px : s.pz;
-    const float k_a = w.x_major ? w.kx : w.kz;
-    if (p_a == next_line - k_a) return 0;
+    if (on_major_line(w, s)) return 0;
     const bool z_first = s.az.t < s.ax.t; // the serial rule's order
     return z_first != w.x_major ? 1 : 2;
 }

@@ -2,7 +2,6 @@
 #include "primitives/large_pages.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
