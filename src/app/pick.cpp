@@ -57,18 +57,20 @@ QUILLMERE_ALWAYS_INLINE inline bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
 
-// +1, 0 or -1 by the sign of a grid delta; a NaN delta gives -1.
-float step_of(float delta) {
-    if (delta > 0.0f) return 1.0f;
-    if (delta == 0.0f) return 0.0f;
-    return -1.0f;
+// +1, 0 or -1 by the sign of a grid delta; a NaN delta gives -1. The signs
+// change from one click to the next, so this and the step-dependent choices
+// below are selects rather than branches, which would mispredict.
+QUILLMERE_ALWAYS_INLINE inline float step_of(float delta) {
+    return float(delta > 0.0f) - float(!(delta >= 0.0f));
 }
 
 // Where the piece from p ends along one axis: the next grid line in the step
 // direction, or the segment's end when that is strictly nearer (a tie gives
 // the grid line).
 QUILLMERE_ALWAYS_INLINE inline float next_crossing(float p, float step, float end) {
-    const float line = step < 0.0f ? std::ceil(p) + step : std::floor(p) + step;
+    // floor(p) + step, or ceil(p) + step = -floor(-p) + step going down.
+    const float sign = std::copysign(1.0f, step);
+    const float line = sign * std::floor(sign * p) + step;
     return std::fabs(end - p) < std::fabs(line - p) ? end : line;
 }
 
@@ -289,9 +291,10 @@ struct PassConstants {
     Lanes low_gap;
 };
 
-// Whether a crossing lies strictly before the end along its axis.
+// Whether a crossing lies strictly before the end along its axis, for a step
+// of +1 or -1 (the products by the step are exact).
 QUILLMERE_ALWAYS_INLINE inline bool crossing_before_end(float crossing, float step, float end) {
-    return step > 0.0f ? crossing < end : crossing > end;
+    return crossing * step < end * step;
 }
 
 // Whether an end lies where plain passes can go on once the serial rule has
@@ -578,9 +581,13 @@ QUILLMERE_ALWAYS_INLINE inline double minor_at(const March& m, double line) {
 }
 
 // The next minor line after minor coordinate b, as the serial rule takes it
-// for a b that is no whole number.
+// for a b that is no whole number: floor(b) + 1 going up, ceil(b) - 1 going
+// down, as one expression (ceil(b) = -floor(-b), and a step of +-1 multiplies
+// exactly), since a branch on the step mispredicts from one click to the
+// next. Adding zero turns the -0 that going down can give into +0.
 QUILLMERE_ALWAYS_INLINE inline double minor_line_after(const March& m, double b) {
-    return m.kb > 0.0f ? std::floor(b) + 1.0 : std::ceil(b) - 1.0;
+    const double k = m.kb;
+    return k * (std::floor(k * b) + 1.0) + 0.0;
 }
 
 QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
