@@ -363,6 +363,46 @@ QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const Wa
     return march_looks_promising(w, a.t, a.t_following, s.px, s.pz);
 }
 
+// A walk that starts under the ceilings meets the terrain within a few cells,
+// and on a terrain too large for a core's caches its lookups then wait on the
+// memory, each behind the passes before it. So the cells along the segment
+// where such walks meet the terrain most often, the 2nd to the 7th a major-axis
+// line apart, are asked of the memory at once, before the passes reach them
+// (two thirds of the benchmark's overview clicks meet it there). Only a hint:
+// nothing is read.
+constexpr int first_prefetched_cell = 2;
+constexpr int prefetched_cells = 6;
+constexpr std::size_t prefetch_from_samples = std::size_t(1) << 18; // 1 MiB of heights
+
+typedef float CellLanes __attribute__((vector_size(32)));
+typedef std::int32_t CellIndices __attribute__((vector_size(32)));
+static_assert(prefetched_cells <= 8, "one vector of cells");
+
+QUILLMERE_ALWAYS_INLINE inline void prefetch_first_cells(const WalkSetup& w, float px, float pz) {
+    if (w.map->heights.size() < prefetch_from_samples) return;
+    const float major = std::max(std::fabs(w.dx), std::fabs(w.dz));
+    const float x_step = w.dx / major; // a NaN where the segment has no length: every cell is then cell 0
+    const float z_step = w.dz / major;
+    CellLanes k;
+    for (int i = 0; i < 8; ++i) k[i] = float(first_prefetched_cell + i);
+    // Held inside the cells (a NaN to 0), so that every address lies in the
+    // samples; then whole floats below 2^24, which an int holds.
+    const CellLanes u = px + k * x_step;
+    const CellLanes v = pz + k * z_step;
+    const CellLanes zero = CellLanes{} + 0.0f;
+    const CellLanes last_x = zero + w.last_block_x;
+    const CellLanes last_z = zero + w.last_block_z;
+    const CellIndices cu = __builtin_convertvector(u > zero ? (u < last_x ? u : last_x) : zero, CellIndices);
+    const CellIndices cv = __builtin_convertvector(v > zero ? (v < last_z ? v : last_z) : zero, CellIndices);
+    const float* heights = w.map->heights.data();
+    const std::size_t columns = w.map->columns;
+    for (int i = 0; i < prefetched_cells; ++i) {
+        const float* row = heights + std::size_t(cu[i]) + std::size_t(cv[i]) * columns;
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + columns);
+    }
+}
+
 // Plain passes from *state until one that is not plain or meets the terrain
 // (false) or until the walk has made `limit` passes (true); with retry, from
 // then on until the march looks worth a try. A plain pass that meets the
@@ -786,6 +826,7 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // With fewer than a short step's major lines left before the end (none,
     // where the major crossing is the end), the loop walks the rest.
     if (!march_fits(w, *state) || !march_promising(w, *state)) {
+        prefetch_first_cells(w, state->px, state->pz);
         plain_pass_loop(w, constants, w.max_passes, state, nullptr);
         return;
     }

@@ -636,6 +636,25 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     EXPECT_GT(all.marched_passes, all.passes / 5);
 }
 
+// Only terrains of 1 MiB of heights or more, larger than the other unit
+// tests' ones, have the walk ask the memory for the cells ahead of a start
+// under the ceilings (cells that can lie beyond the grid's edge): the walks
+// there are the serial walk's too.
+TEST(PickAlong, WalksAsTheSerialWalkOnATerrainBeyondTheCaches) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(513);
+    const pick_reference::Terrain& large = terrains.back();
+    ASSERT_GE(large.map.heights.size(), std::size_t(1) << 18) << large.name;
+    Tally all;
+    for (const pick_reference::Family& family : pick_reference::check_families()) {
+        SCOPED_TRACE(family.name);
+        pick_reference::Random random(20261224u);
+        for (int k = 0; k < 60 && !HasFailure(); ++k) {
+            expect_same_walk(large.map, family.make(large.map, random), &all);
+        }
+    }
+    EXPECT_GT(all.met, 0u);
+}
+
 // Once one axis has no line left before the end, the rest of the walk
 // crosses the lines of the other axis only; those passes are plain passes
 // too, not the serial pass's.
