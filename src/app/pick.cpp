@@ -368,8 +368,8 @@ QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const Wa
 // memory, each behind the passes before it. So the cells along the segment
 // where such walks meet the terrain most often, the 2nd to the 7th a major-axis
 // line apart, are asked of the memory at once, before the passes reach them
-// (two thirds of the benchmark's overview clicks meet it there). Only a hint:
-// nothing is read.
+// (of steep clicks that meet the terrain, nearly two in three meet it there).
+// Only a hint: nothing is read.
 constexpr int first_prefetched_cell = 2;
 constexpr int prefetched_cells = 6;
 constexpr std::size_t prefetch_from_samples = std::size_t(1) << 18; // 1 MiB of heights
