@@ -372,11 +372,11 @@ QUILLMERE_ALWAYS_INLINE inline bool march_promising(const WalkSetup& w, const Wa
 // Only a hint: nothing is read.
 constexpr int first_prefetched_cell = 2;
 constexpr int prefetched_cells = 6;
-constexpr std::size_t prefetch_from_samples = std::size_t(1) << 18; // 1 MiB of heights
+constexpr int cell_lanes = 8; // positions computed, in one vector
 
-typedef float CellLanes __attribute__((vector_size(32)));
-typedef std::int32_t CellIndices __attribute__((vector_size(32)));
-static_assert(prefetched_cells <= 8, "one vector of cells");
+typedef float CellLanes __attribute__((vector_size(4 * cell_lanes)));
+typedef std::int32_t CellIndices __attribute__((vector_size(4 * cell_lanes)));
+static_assert(prefetched_cells <= cell_lanes, "one vector of cells");
 
 QUILLMERE_ALWAYS_INLINE inline void prefetch_first_cells(const WalkSetup& w, float px, float pz) {
     if (w.map->heights.size() < prefetch_from_samples) return;
@@ -384,7 +384,7 @@ QUILLMERE_ALWAYS_INLINE inline void prefetch_first_cells(const WalkSetup& w, flo
     const float x_step = w.dx / major; // a NaN where the segment has no length: every cell is then cell 0
     const float z_step = w.dz / major;
     CellLanes k;
-    for (int i = 0; i < 8; ++i) k[i] = float(first_prefetched_cell + i);
+    for (int i = 0; i < cell_lanes; ++i) k[i] = float(first_prefetched_cell + i);
     // Held inside the cells (a NaN to 0), so that every address lies in the
     // samples; then whole floats below 2^24, which an int holds.
     const CellLanes u = px + k * x_step;

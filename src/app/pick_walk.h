@@ -3,6 +3,7 @@
 // the clipped segment, the cell, the triangle test).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct WalkCounts {
     std::uint64_t serial_passes = 0; // passes that took the serial rule's every step, not a plain pass
     std::uint64_t marched_passes = 0; // plain passes taken a run of lines at a time, not walked one by one
 };
+
+// Terrains of at least this many samples (1 MiB of heights, more than a
+// core's cache holds) have a walk that starts under the block ceilings ask
+// the memory for the cells ahead before its passes reach them.
+constexpr std::size_t prefetch_from_samples = std::size_t(1) << 18;
 
 // Everything pick does after clipping: the degeneracy test, the walk along
 // the segment (origin = start, direction = end - start, world coordinates)

@@ -636,14 +636,14 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     EXPECT_GT(all.marched_passes, all.passes / 5);
 }
 
-// Only terrains of 1 MiB of heights or more, larger than the other unit
+// Only terrains of prefetch_from_samples or more, larger than the other unit
 // tests' ones, have the walk ask the memory for the cells ahead of a start
 // under the ceilings (cells that can lie beyond the grid's edge): the walks
 // there are the serial walk's too.
 TEST(PickAlong, WalksAsTheSerialWalkOnATerrainBeyondTheCaches) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(513);
     const pick_reference::Terrain& large = terrains.back();
-    ASSERT_GE(large.map.heights.size(), std::size_t(1) << 18) << large.name;
+    ASSERT_GE(large.map.heights.size(), prefetch_from_samples) << large.name;
     Tally all;
     for (const pick_reference::Family& family : pick_reference::check_families()) {
         SCOPED_TRACE(family.name);
