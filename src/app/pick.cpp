@@ -3,6 +3,7 @@
 #include "primitives/exact_fma.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -182,6 +183,7 @@ struct WalkSetup {
     std::uint32_t coarse_across = 0;
     float last_block_x = 0.0f; // up to here a lookup reads no extrapolated height
     float last_block_z = 0.0f;
+    float lookup_margin = 0.0f; // the blocks', when ceilings is not null
 };
 
 // Where a walk stands: p, the p of one pass ago, and the next crossing on
@@ -213,6 +215,19 @@ QUILLMERE_ALWAYS_INLINE inline bool above_block(const WalkSetup& w, float qx, fl
     const std::uint32_t block =
         (static_cast<std::uint32_t>(bx) >> shift) + (static_cast<std::uint32_t>(bz) >> shift) * w.blocks_across;
     return in_blocks & (ray_height > w.ceilings[block]);
+}
+
+// Whether the lookup at grid position (u, v) reaches the ray's height, where
+// the walk has blocks. The height read straight at (u, v), without the
+// lookup's round trip through world coordinates (whose two divides would lie
+// on the way to the pass's outcome), is within the blocks' lookup margin of
+// the lookup's, so only a ray that close to it needs the lookup itself.
+QUILLMERE_ALWAYS_INLINE inline bool meets_terrain(const WalkSetup& w, float u, float v, float ray_height) {
+    assert(u >= 0.0f && u <= float(w.map->columns) - 1.0f && v >= 0.0f && v <= float(w.map->rows) - 1.0f);
+    const float near = w.map->height_at_index(u, v);
+    if (near - w.lookup_margin >= ray_height) return true;
+    if (near + w.lookup_margin < ray_height) return false;
+    return lookup_height(*w.map, u, v) >= ray_height;
 }
 
 // Passes where nothing but the order of crossings happens: both steps are
@@ -475,9 +490,8 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
         if (!(ray_height > ceiling)) {
             // The ray may be at or below the terrain: look it up, as the
             // serial pass would. A pass that meets it ends the walk.
-            const float terrain_height = lookup_height(*w.map, q[0], q[1]);
             note_lookup(*w.map, q[0], q[1], w.samples_read, &lookups);
-            if (terrain_height >= ray_height) {
+            if (meets_terrain(w, q[0], q[1], ray_height)) {
                 state->met_terrain = true;
                 state->qx = q[0];
                 state->qz = q[1];
@@ -1012,6 +1026,7 @@ QUILLMERE_ALWAYS_INLINE inline PickResult walk(const Primitives::HeightMap& map,
     w.samples_read = samples_read;
     w.coarse_ceilings = map.blocks.coarse_ceilings.data();
     w.coarse_across = map.blocks.coarse_across;
+    w.lookup_margin = map.blocks.lookup_margin;
     w.last_block_x = float(map.columns) - 2.0f;
     w.last_block_z = float(map.rows) - 2.0f;
 

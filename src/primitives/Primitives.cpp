@@ -33,6 +33,55 @@ constexpr float block_height_limit = 1e37f;
 constexpr float block_relative_margin = 1e-5f;
 constexpr float block_absolute_margin = 1e-30f;
 
+// The largest difference between two samples next to each other along x or
+// along z: no triangle of the terrain rises faster than that per grid step on
+// either axis, nor does the last cell's plane where a lookup extrapolates.
+// Eight running maxima, so that the compiler can keep them in vector lanes
+// and the pass over the heights is not one chain of compares.
+float steepest_step(const HeightMap& map) {
+    constexpr std::size_t lanes = 8;
+    float steepest[lanes] = {};
+    const auto take = [&steepest](std::size_t lane, float a, float b) {
+        const float step = std::fabs(a - b);
+        steepest[lane] = steepest[lane] < step ? step : steepest[lane];
+    };
+    const float* heights = map.heights.data();
+    const std::size_t columns = map.columns;
+    for (std::size_t j = 0; j < map.rows; ++j) {
+        const float* row = heights + j * columns;
+        const float* next = j + 1 < map.rows ? row + columns : row; // the last row has no row after it
+        std::size_t i = 0;
+        for (; i + lanes < columns; i += lanes) {
+            for (std::size_t k = 0; k < lanes; ++k) {
+                take(k, row[i + k + 1], row[i + k]);
+                take(k, next[i + k], row[i + k]);
+            }
+        }
+        for (; i < columns; ++i) {
+            if (i + 1 < columns) take(0, row[i + 1], row[i]);
+            take(0, next[i], row[i]);
+        }
+    }
+    return *std::max_element(steepest, steepest + lanes);
+}
+
+// HeightBlocks::lookup_margin for a finite terrain whose samples are at most
+// `largest` in magnitude. The round trip (a difference, a product and a
+// quotient by the scale, a sum, each rounded once) moves an index within
+// [0, n] by at most about 4 2^-24 n; 2^-21 (n + 1) is twice that. Inside the
+// grid the terrain is continuous, so the height moves by at most the
+// steepest step times the index's moves; where the round trip takes an index
+// on the last line a hair past it, the lookup extrapolates, and neighbouring
+// cells' planes there part by up to twice the steepest step times that hair:
+// four times covers both. Each lookup's rounding stays within about 2^-20 of
+// the largest sample it reads (three products and two sums); 2^-16 covers
+// both lookups and the rounding of a comparison against the margin.
+float lookup_margin(const HeightMap& map, float largest) {
+    const double index_moves = 0x1p-21 * (double(map.columns) + 1.0) + 0x1p-21 * (double(map.rows) + 1.0);
+    const double margin = 4.0 * double(steepest_step(map)) * index_moves + 0x1p-16 * double(largest) + 0x1p-120;
+    return std::nextafter(float(margin), FLT_MAX);
+}
+
 } // namespace
 
 void build_height_blocks(HeightMap* map) {
@@ -75,10 +124,13 @@ void build_height_blocks(HeightMap* map) {
             }
         }
     }
+    float largest_anywhere = 0.0f;
     for (std::size_t b = 0; b < highest.size(); ++b) {
         const float margin = block_relative_margin * largest[b] + block_absolute_margin;
         highest[b] = std::nextafter(highest[b] + margin, FLT_MAX);
+        largest_anywhere = std::max(largest_anywhere, largest[b]);
     }
+    blocks.lookup_margin = lookup_margin(*map, largest_anywhere);
     blocks.rows = rows;
     blocks.columns = columns;
     blocks.samples = heights;

@@ -117,6 +117,12 @@ struct HeightBlocks {
     std::vector<float> ceilings;      // row by row of blocks; empty: none built
     std::uint32_t coarse_across = 0;  // coarse blocks along x
     std::vector<float> coarse_ceilings; // row by row of coarse blocks, with ceilings
+    // At least |height_at_index(u, v) - height_at(index_to_x(u), index_to_z(v))|
+    // for every u in [0, columns - 1] and v in [0, rows - 1]: the lookup's
+    // round trip from grid to world and back moves its index by a few float
+    // steps, the terrain's steepest step between neighbouring samples bounds
+    // what that changes, and the rest is the two lookups' rounding.
+    float lookup_margin = 0.0f;
 };
 
 // The terrain grid. See the convention block at the top of this file.
@@ -137,6 +143,10 @@ struct HeightMap {
     // the cell's triangle; positions outside the grid clamp or extrapolate.
     // Needs rows >= 2 and columns >= 2.
     float height_at(float x, float z) const;
+    // The same at a continuous grid index, u in [0, columns] and v in [0, rows]
+    // (what x_to_index and z_to_index give): height_at(x, z) is
+    // height_at_index(x_to_index(x), z_to_index(z)).
+    float height_at_index(float u, float v) const;
     // Fills both triangles of the cell (x = column, y = row). Needs
     // cell.x <= columns - 2 and cell.y <= rows - 2.
     inline void get_triangles(const glm::uvec2& cell, Triangle* first, Triangle* second) const;
@@ -204,9 +214,12 @@ inline float HeightMap::index_to_y(float h) const {
 }
 
 inline float HeightMap::height_at(float x, float z) const {
+    return height_at_index(x_to_index(x), z_to_index(z));
+}
+
+inline float HeightMap::height_at_index(float u, float v) const {
     assert(rows >= 2 && columns >= 2 && heights.size() >= std::size_t(rows) * columns);
-    const float u = x_to_index(x);
-    const float v = z_to_index(z);
+    assert(u >= 0.0f && u <= float(columns) && v >= 0.0f && v <= float(rows));
     // The cell is capped at the last one, so an index up to one step past the
     // last sample extrapolates from the last cell's second triangle.
     const float ix = std::min(std::floor(u), float(columns) - 2.0f);

@@ -898,6 +898,80 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
     }
 }
 
+// The walk reads a height straight at a grid position and asks for the
+// lookup itself only where the ray lies within the lookup margin of it, so
+// the margin must hold wherever the walk can stand: on steep noise, on a
+// cliff between flat ground, on the widest grid the blocks are built for
+// (where the round trip moves an index most), at odd scales, near lines and
+// on the last lines, where the round trip can take the lookup a hair past
+// them.
+TEST(HeightBlocks, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
+    struct MarginCase {
+        const char* name;
+        std::uint32_t rows, columns;
+        glm::vec3 scale;
+        std::function<float(std::uint32_t, std::uint32_t)> height;
+    };
+    const auto noise = [](std::uint32_t i, std::uint32_t j) {
+        const std::uint32_t hash = (i * 73856093u) ^ (j * 19349663u);
+        return float(hash % 20001u) * 0.1f - 1000.0f;
+    };
+    const MarginCase cases[] = {
+        {"steep noise", 200, 300, terrain_scale, noise},
+        {"a cliff between flat ground", 129, 129, glm::vec3(0.7f, 1.0f, 3.1f),
+         [](std::uint32_t i, std::uint32_t) { return i < 64 ? 2.0f : 3.0e5f; }},
+        {"the widest grid, noise", 2, 1u << 20, glm::vec3(0.37f, 1.0f, 1.0f), noise},
+        {"tall and narrow, tiny scale", 5000, 3, glm::vec3(1e-3f, 1.0f, 7e-4f), noise},
+        {"huge scale", 64, 64, glm::vec3(3e4f, 1.0f, 5e4f), noise},
+    };
+    std::mt19937 random(11u);
+    for (const MarginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pick_reference::Terrain terrain =
+            pick_reference::make_terrain(c.name, c.rows, c.columns, c.scale, c.height);
+        const Primitives::HeightMap& map = terrain.map;
+        ASSERT_NE(Primitives::usable_blocks(map), nullptr);
+        const float margin = map.blocks.lookup_margin;
+        int moved = 0;
+        for (int k = 0; k < 200000; ++k) {
+            const float sides[2] = {float(c.columns) - 1.0f, float(c.rows) - 1.0f};
+            float at[2] = {0.0f, 0.0f};
+            for (int axis = 0; axis < 2; ++axis) {
+                const float side = sides[axis];
+                float& a = at[axis];
+                if (k % 3 == 0) {
+                    a = pick_reference::ulps_from(float(random() % (std::uint32_t(side) + 1)), int(random() % 9) - 4);
+                } else if (k % 3 == 1) {
+                    a = std::uniform_real_distribution<float>(side - 1.0f, side)(random);
+                } else {
+                    a = std::uniform_real_distribution<float>(0.0f, side)(random);
+                }
+                a = std::fmin(std::fmax(a, 0.0f), side);
+            }
+            const float near = map.height_at_index(at[0], at[1]);
+            const float lookup = map.height_at(map.index_to_x(at[0]), map.index_to_z(at[1]));
+            moved += near != lookup ? 1 : 0;
+            if (!(std::fabs(near - lookup) <= margin)) {
+                ADD_FAILURE() << "at (" << at[0] << ", " << at[1] << ") the grid position gives " << near
+                              << " and the lookup " << lookup << ", more than the margin " << margin << " apart";
+                return;
+            }
+        }
+        // The round trip does move the lookup on these grids, so the margin is
+        // tested where it matters.
+        EXPECT_GT(moved, 0);
+    }
+}
+
+// A margin as wide as the terrain's heights would send every lookup the walk
+// makes through the round trip: on smooth hills it is a small part of them.
+TEST(HeightBlocks, LookupMarginIsSmallOnSmoothHills) {
+    const pick_reference::Terrain terrain = pick_reference::make_terrain(
+        "hills", 1025, 1025, terrain_scale, [](std::uint32_t i, std::uint32_t j) { return pick_reference::smooth_height(i, j, 1024); });
+    const auto range = std::minmax_element(terrain.map.heights.begin(), terrain.map.heights.end());
+    EXPECT_LT(terrain.map.blocks.lookup_margin, 1e-3f * (*range.second - *range.first));
+}
+
 TEST(HeightBlocks, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
     Scene scene;
     load_terrain(&scene, 20, 30, smooth_hills);
