@@ -966,8 +966,10 @@ TEST(HeightBlocks, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
 // A margin as wide as the terrain's heights would send every lookup the walk
 // makes through the round trip: on smooth hills it is a small part of them.
 TEST(HeightBlocks, LookupMarginIsSmallOnSmoothHills) {
-    const pick_reference::Terrain terrain = pick_reference::make_terrain(
-        "hills", 1025, 1025, terrain_scale, [](std::uint32_t i, std::uint32_t j) { return pick_reference::smooth_height(i, j, 1024); });
+    const pick_reference::Terrain terrain =
+        pick_reference::make_terrain("hills", 1025, 1025, terrain_scale, [](std::uint32_t i, std::uint32_t j) {
+            return pick_reference::smooth_height(i, j, 1024);
+        });
     const auto range = std::minmax_element(terrain.map.heights.begin(), terrain.map.heights.end());
     EXPECT_LT(terrain.map.blocks.lookup_margin, 1e-3f * (*range.second - *range.first));
 }
