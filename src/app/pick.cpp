@@ -351,8 +351,11 @@ constexpr int march_long_lines = 32;
 constexpr int march_short_lines = 8;
 
 // Passes the pass loop makes before the march is tried again, at first; after
-// each try that fails, twice as many, up to 64 times as many.
-constexpr std::uint64_t march_retry_passes = 4;
+// each try that fails, twice as many, up to 64 times as many. A march that
+// stepped ended where the ray came near the ceilings, so the terrain is
+// often a few lines on, and each look back at the march costs a branch that
+// no predictor foresees: sixteen passes pay better than four on long walks.
+constexpr std::uint64_t march_retry_passes = 16;
 
 QUILLMERE_ALWAYS_INLINE inline std::uint64_t retry_after_failure(std::uint64_t retry) {
     return std::min(retry * 2, march_retry_passes << 6);
