@@ -357,6 +357,10 @@ constexpr int march_short_lines = 8;
 // no predictor foresees: sixteen passes pay better than four on long walks.
 constexpr std::uint64_t march_retry_passes = 16;
 
+// Passes the pass loop walks past a line near a vertex that the march left
+// to it: that line, a minor line after it and the next major line.
+constexpr std::uint64_t march_vertex_passes = 3;
+
 QUILLMERE_ALWAYS_INLINE inline std::uint64_t retry_after_failure(std::uint64_t retry) {
     return std::min(retry * 2, march_retry_passes << 6);
 }
@@ -537,7 +541,11 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
 // run's passes name and the run ends strictly before the segment's end. The
 // state after a run's last major line depends on that line alone, so it is
 // computed as the pass across it computes it. The checks are in double,
-// where the float walk's values are exact or within 2^-50 of them.
+// where the float walk's values are exact or within 2^-50 of them. A line
+// inside the run that comes within the margin of a vertex can be taken too,
+// where the walk's own float arithmetic shows that it crosses the two lines
+// there by plain passes: it then crosses the same lines, in whichever order,
+// and leaves the run's last line in the same state.
 typedef double Wide __attribute__((vector_size(32)));
 typedef std::int64_t WideMask __attribute__((vector_size(32)));
 
@@ -669,12 +677,59 @@ QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(const March& m, double bas
     return low > m.margin;
 }
 
+// Whether the float walk crosses major line `a_line` and minor line
+// `b_line`, which meet within the margin of the segment, by two plain
+// passes, whichever it crosses first: each pass's moved coordinate stays on
+// its side of the other axis's line, as the pass loop requires. The lines
+// before and after keep the margin, so these two lines are the pending
+// crossings before the passes, and the state after them is the one the
+// march counts on.
+QUILLMERE_ALWAYS_INLINE inline bool vertex_passes_plain(const March& m, float a_line, float b_line) {
+    const float t_a = (a_line - m.a0) / m.da;
+    const float t_b = (b_line - m.b0) / m.db;
+    // The serial rule's order: z first only when tz < tx.
+    const bool b_first = m.x_major ? t_b < t_a : !(t_a < t_b);
+    const float moved_a = fused(t_b, m.da, m.a0) * m.ka; // on the b line, times the step
+    const float moved_b = fused(t_a, m.db, m.b0) * m.kb; // on the a line
+    // b first: moved a in [a - 1, a), then moved b in [b, b + 1), along the
+    // steps; a first: moved b in [b - 1, b), then moved a in [a, a + 1).
+    const float a_low = b_first ? a_line * m.ka - 1.0f : a_line * m.ka;
+    const float b_low = b_first ? b_line * m.kb : b_line * m.kb - 1.0f;
+    return (moved_a >= a_low) & (moved_a < a_low + 1.0f) & (moved_b >= b_low) & (moved_b < b_low + 1.0f);
+}
+
+// How many of the lines k = 0 .. lines - 1 from major line `line` (minor
+// coordinate base + k change) a march step can take: those that keep the
+// margin, and each line near a vertex whose neighbours keep it and whose two
+// passes are plain passes. Stops at the first other line, and at a line near
+// a vertex that would end the step (the march leaves the state after a
+// step's last line as that line's pass alone leaves it).
+template <int lines>
+QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base) {
+    const auto minor = [&](int k) { return base + m.offsets[k / 4][k % 4]; };
+    const auto near_vertex = [&](int k) {
+        const double b = minor(k);
+        return !(std::fabs(b - ((b + round_shift) - round_shift)) > m.margin);
+    };
+    bool near = near_vertex(0);
+    for (int k = 0; k < lines; ++k) {
+        const bool near_next = k + 1 < lines && near_vertex(k + 1);
+        if (near) {
+            if (k == lines - 1 || near_next) return k;
+            const double b_line = (minor(k) + round_shift) - round_shift;
+            if (!vertex_passes_plain(m, float(line + k * double(m.ka)), float(b_line))) return k;
+        }
+        near = near_next;
+    }
+    return lines;
+}
+
 // One march step over `lines` major lines with the ceilings of blocks of
 // 2^shift cells: true, and the position moved on, when every pass of the
 // step is a plain pass above its block.
 template <int lines, std::uint32_t shift>
 QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& m, const CeilingTable& table,
-                                               std::uint64_t passes_before, MarchPosition* at) {
+                                               std::uint64_t passes_before, MarchPosition* at, bool* stopped) {
     const double ka = m.ka;
     const double line = at->line;
     const double last = line + (lines - 1) * ka;
@@ -704,19 +759,31 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     const double last_height = double(w.origin_y) + (last - double(m.a0)) * m.height_slope;
     if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) return false;
     // Every line's minor coordinate keeps the margin from the nearest whole
-    // number (within 2^-50: base + k change rounds once more).
-    if (!lines_keep_margin<lines>(m, base)) return false;
-    const double pending_b = minor_line_after(m, b_last);
+    // number (within 2^-50: base + k change rounds once more), or some line
+    // passes near a vertex. Then the lines before the first one the step
+    // cannot take are a run of their own, whose blocks and heights the checks
+    // above cover, and the pass loop walks that line.
+    int taken = lines;
+    double b_end = b_last;
+    if (!lines_keep_margin<lines>(m, base)) {
+        taken = lines_to_take<lines>(m, line, base);
+        if (taken < lines) {
+            *stopped = true;
+            if (taken < 2) return false;
+            b_end = base + (taken - 1) * m.change;
+        }
+    }
+    const double pending_b = minor_line_after(m, b_end);
     // With no minor line left before the end, the serial rule's minor
     // crossing is the end, while the minor coordinate stays before it.
-    if (!(pending_b * m.kb < m.b1_along) && !(m.b1_between_lines && (double(m.b1) - b_last) * m.kb > m.margin)) {
+    if (!(pending_b * m.kb < m.b1_along) && !(m.b1_between_lines && (double(m.b1) - b_end) * m.kb > m.margin)) {
         return false;
     }
-    const std::uint64_t passes = lines + std::uint64_t((pending_b - at->pending_b) * m.kb);
+    const std::uint64_t passes = taken + std::uint64_t((pending_b - at->pending_b) * m.kb);
     if (passes_before + at->passes + passes > w.max_passes) return false;
-    at->line = last + ka;
-    at->b_second_last = base + (lines - 2) * m.change;
-    at->b_before = b_last;
+    at->line = line + taken * ka;
+    at->b_second_last = base + (taken - 2) * m.change;
+    at->b_before = b_end;
     at->pending_b = pending_b;
     at->passes += passes;
     return true;
@@ -729,8 +796,10 @@ QUILLMERE_ALWAYS_INLINE inline float minor_crossing(const March& m, double line)
 }
 
 // How a march ended: it took steps, it took none, or it could not start
-// because the walk's last pass did not cross a major line.
-enum class MarchEnd { stepped, no_step, off_major_line };
+// because the walk's last pass did not cross a major line; or it stopped
+// before a line near a vertex that the pass loop must walk, after steps or
+// before any.
+enum class MarchEnd { stepped, no_step, off_major_line, stepped_to_vertex, vertex_ahead };
 
 // Whether the walk's last pass crossed a major line: p lies on the line
 // before the next major crossing (in double, exact even where that crossing
@@ -754,9 +823,8 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     at.line = next_a.crossing;
     at.b_before = minor_at(m, at.line - double(m.ka));
     at.pending_b = minor_line_after(m, at.b_before);
-    if (!far_from_lines(at.b_before, m.margin) || next_b.crossing != minor_crossing(m, at.pending_b)) {
-        return MarchEnd::no_step;
-    }
+    if (!far_from_lines(at.b_before, m.margin)) return MarchEnd::vertex_ahead;
+    if (next_b.crossing != minor_crossing(m, at.pending_b)) return MarchEnd::no_step;
     // Long steps where the ray clears the coarse blocks, short ones where it
     // clears the blocks. A step size that failed is tried again only once
     // the march has gone as far as it spans.
@@ -767,17 +835,19 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     double short_again = -INFINITY;
     const std::uint64_t passes_before = s->pass;
     bool stepped = false;
-    while (true) {
+    bool stopped = false; // before a line the pass loop must walk
+    while (!stopped) {
         const double along = at.line * ka;
         if (along >= coarse_again) {
-            if (march_step<march_long_lines, coarse_shift>(w, m, m.coarse, passes_before, &at)) {
+            if (march_step<march_long_lines, coarse_shift>(w, m, m.coarse, passes_before, &at, &stopped)) {
                 stepped = true;
                 continue;
             }
+            if (stopped) break;
             coarse_again = along + march_long_lines;
         }
         if (along >= short_again) {
-            if (march_step<march_short_lines, shift>(w, m, m.blocks, passes_before, &at)) {
+            if (march_step<march_short_lines, shift>(w, m, m.blocks, passes_before, &at, &stopped)) {
                 stepped = true;
                 continue;
             }
@@ -785,7 +855,7 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
         }
         break;
     }
-    if (!stepped) return MarchEnd::no_step;
+    if (!stepped) return stopped ? MarchEnd::vertex_ahead : MarchEnd::no_step;
 
     // The state after crossing the last major line, as its pass leaves it.
     const float last_a = float(at.line - double(m.ka));
@@ -820,7 +890,7 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     s->az = m.x_major ? b : a;
     s->pass += at.passes;
     s->marched += at.passes;
-    return MarchEnd::stepped;
+    return stopped ? MarchEnd::stepped_to_vertex : MarchEnd::stepped;
 }
 
 // Passes before a march can start: none after a pass across a major line;
@@ -858,9 +928,15 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
             if (!m->ready) set_up_march(w, m);
             const MarchEnd end = march(w, *m, state);
             // The march may have left no minor line before the end.
-            if (end == MarchEnd::stepped) constants.low_gap = low_gaps(w, *state);
-            retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
-            passes = end == MarchEnd::off_major_line ? 1 : retry;
+            const bool stepped = end == MarchEnd::stepped || end == MarchEnd::stepped_to_vertex;
+            if (stepped) constants.low_gap = low_gaps(w, *state);
+            // Past a line near a vertex, the march is tried again at once.
+            if (end == MarchEnd::stepped_to_vertex || end == MarchEnd::vertex_ahead) {
+                passes = march_vertex_passes;
+            } else {
+                retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
+                passes = end == MarchEnd::off_major_line ? 1 : retry;
+            }
         }
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
         if (!plain_pass_loop(w, constants, limit, state, &retry) || state->pass >= w.max_passes) return;

@@ -692,6 +692,41 @@ TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
     EXPECT_GT(found, 10u) << "the search should find vertex 2-cycles to compare";
 }
 
+// A segment whose minor coordinate comes within rounding distance of a grid
+// vertex every seventh line, yet never so near that the walk's arithmetic
+// could cross the two lines there out of their order: the march takes those
+// lines too, rather than leaving each one to the pass loop, and the walk is
+// still the serial walk's, pass for pass. The grid positions are exact: a
+// 301 x 301 grid of scale 1 puts x = u - 150 and z = v - 150.
+TEST(PickAlong, MarchesOnPastLinesThatPassNearAVertex) {
+    const pick_reference::Terrain terrain = pick_reference::make_terrain(
+        "flat, one tall corner", 301, 301, glm::vec3(1.0f), [](std::uint32_t i, std::uint32_t j) {
+            return i == 0 && j == 0 ? 100.0f : 0.0f;
+        });
+    struct NearVertexCase {
+        const char* name;
+        glm::vec2 start, end; // grid positions (u, v)
+    };
+    const float off = 0x1p-15f; // within the march's margin of a line, some ulps from it
+    const NearVertexCase cases[] = {
+        {"down z, drifting up x", {100.0f + off, 290.0f}, {140.0f + off, 10.0f}},
+        {"up z, drifting down x", {140.0f - off, 10.0f}, {100.0f - off, 290.0f}},
+        {"up x, drifting down z", {10.0f, 140.0f - off}, {290.0f, 100.0f - off}},
+        {"down x, drifting up z", {290.0f, 100.0f + off}, {10.0f, 140.0f + off}},
+    };
+    for (const NearVertexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const glm::vec3 origin(c.start.x - 150.0f, 60.0f, c.start.y - 150.0f);
+        const glm::vec3 end(c.end.x - 150.0f, 50.0f, c.end.y - 150.0f);
+        Tally tally;
+        expect_same_walk(terrain.map, {origin, end - origin}, &tally);
+        EXPECT_EQ(tally.met, 0u);
+        // Some 320 passes. Every march step spans a line near a vertex, so
+        // a march that stopped before each one would take none of them.
+        EXPECT_GT(tally.marched_passes, tally.passes * 9 / 10);
+    }
+}
+
 // pick is the camera ray, clipped, then pick_along: the same cells and
 // triangles as the serial walk along the same segments, and picked_cell
 // written exactly when the walk meets the terrain.
