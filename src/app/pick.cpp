@@ -923,19 +923,25 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // minor line tries again after one pass.
     std::uint64_t retry = march_retry_passes;
     std::uint64_t passes = passes_to_major_line(w, *state);
+    bool vertex_before = false; // the last march stopped before a vertex without a step
     while (true) {
         if (passes == 0) {
             if (!m->ready) set_up_march(w, m);
             const MarchEnd end = march(w, *m, state);
             // The march may have left no minor line before the end.
-            const bool stepped = end == MarchEnd::stepped || end == MarchEnd::stepped_to_vertex;
-            if (stepped) constants.low_gap = low_gaps(w, *state);
-            // Past a line near a vertex, the march is tried again at once.
-            if (end == MarchEnd::stepped_to_vertex || end == MarchEnd::vertex_ahead) {
+            if (end == MarchEnd::stepped || end == MarchEnd::stepped_to_vertex) {
+                constants.low_gap = low_gaps(w, *state);
+            }
+            // Past a line near a vertex the march can go on. Where another
+            // one follows at once (a ray nearly along a grid line), the loop
+            // walks on for longer each time, as after a march that failed.
+            if (end == MarchEnd::stepped_to_vertex || (end == MarchEnd::vertex_ahead && !vertex_before)) {
                 passes = march_vertex_passes;
+                vertex_before = end == MarchEnd::vertex_ahead;
             } else {
                 retry = end == MarchEnd::stepped ? march_retry_passes : retry_after_failure(retry);
                 passes = end == MarchEnd::off_major_line ? 1 : retry;
+                vertex_before = false;
             }
         }
         const std::uint64_t limit = std::min(w.max_passes, state->pass + passes);
