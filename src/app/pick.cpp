@@ -548,6 +548,9 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
 // and leaves the run's last line in the same state.
 typedef double Wide __attribute__((vector_size(32)));
 typedef std::int64_t WideMask __attribute__((vector_size(32)));
+// Fractions of a minor coordinate in units of 2^-32, eight lines a vector.
+typedef std::uint32_t Fractions __attribute__((vector_size(32)));
+typedef std::uint64_t FractionWords __attribute__((vector_size(32)));
 
 // Adding and taking away 1.5 x 2^52 rounds a double below 2^51 in magnitude
 // to a whole number (to nearest), without a library call and lane by lane.
@@ -582,6 +585,11 @@ struct March {
     double last_cell_a, last_cell_b;
     CeilingTable blocks, coarse;
     Wide offsets[march_long_lines / 4]; // k change for the lines k of a long step
+    // The fractions of k change in units of 2^-32 (modulo one), and the
+    // fractions f that lie farther than the margin from a whole number:
+    // f - far_low < far_span, modulo 2^32.
+    Fractions fraction_offsets[march_long_lines / 8];
+    std::uint32_t far_low, far_span;
 };
 
 // Where a march stands: after crossing major line `line - ka`.
@@ -629,6 +637,17 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
     for (int j = 0; j < march_long_lines / 4; ++j) {
         m->offsets[j] = (Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j)) * m->change;
     }
+    // In fixed point a line's fraction is the start's, truncated, plus k
+    // times the change's, truncated: within 33 units of 2^-32 of the double
+    // value's for k < 32, and that within 2^-40 times the reach of the exact
+    // one's. The test on them takes a margin wider by more than both.
+    const std::uint32_t per_line = std::uint32_t(std::int64_t((m->change - std::floor(m->change)) * 0x1p32));
+    const Fractions first = Fractions{0, 1, 2, 3, 4, 5, 6, 7} * per_line;
+    for (int j = 0; j < march_long_lines / 8; ++j) m->fraction_offsets[j] = first + std::uint32_t(8 * j) * per_line;
+    const double far_margin = std::ceil((m->margin + 0x1p-26 + 0x1p-40 * reach) * 0x1p32);
+    const std::uint32_t low = far_margin < 0x1p31 ? std::uint32_t(far_margin) : 0x80000000u;
+    m->far_low = low + 1u;
+    m->far_span = low < 0x80000000u ? 0xFFFFFFFFu - 2u * low : 0u; // none where the margin reaches one half
     m->ready = true;
 }
 
@@ -661,20 +680,20 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
 }
 
 // Whether the minor coordinates base + k change, k = 0 .. lines - 1, all
-// keep the margin from the nearest whole number (the offsets k change are
-// the march's, rounded once: within 2^-50 of the exact values).
+// keep the margin from the nearest whole number, tested on their fractions
+// in fixed point (integer lanes take eight lines a vector and wrap modulo
+// one by themselves). A line this does not pass may still keep the margin;
+// lines_to_take tells.
 template <int lines>
 QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(const March& m, double base) {
-    static_assert(lines % 4 == 0 && lines <= march_long_lines, "whole vectors of lines");
-    const WideMask magnitude = ~WideMask{} ^ (WideMask{} + std::int64_t(1ull << 63)); // all bits but the sign
-    Wide nearest = Wide{} + 1.0;
-    for (int j = 0; j < lines / 4; ++j) {
-        const Wide b = base + m.offsets[j];
-        const Wide off = (Wide)((WideMask)(b - ((b + round_shift) - round_shift)) & magnitude);
-        nearest = nearest < off ? nearest : off;
+    static_assert(lines % 8 == 0 && lines <= march_long_lines, "whole vectors of lines");
+    const std::uint32_t start = std::uint32_t(std::int64_t((base - std::floor(base)) * 0x1p32));
+    Fractions near = {};
+    for (int j = 0; j < lines / 8; ++j) {
+        near |= (Fractions)((start + m.fraction_offsets[j]) - m.far_low >= m.far_span);
     }
-    const double low = std::min(std::min(nearest[0], nearest[1]), std::min(nearest[2], nearest[3]));
-    return low > m.margin;
+    const FractionWords words = (FractionWords)near;
+    return ((words[0] | words[1]) | (words[2] | words[3])) == 0;
 }
 
 // Whether the float walk crosses major line `a_line` and minor line
