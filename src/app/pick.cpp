@@ -547,7 +547,6 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
 // there by plain passes: it then crosses the same lines, in whichever order,
 // and leaves the run's last line in the same state.
 typedef double Wide __attribute__((vector_size(32)));
-typedef std::int64_t WideMask __attribute__((vector_size(32)));
 // Fractions of a minor coordinate in units of 2^-32, eight lines a vector.
 typedef std::uint32_t Fractions __attribute__((vector_size(32)));
 typedef std::uint64_t FractionWords __attribute__((vector_size(32)));
@@ -717,12 +716,13 @@ QUILLMERE_ALWAYS_INLINE inline bool vertex_passes_plain(const March& m, float a_
     return (moved_a >= a_low) & (moved_a < a_low + 1.0f) & (moved_b >= b_low) & (moved_b < b_low + 1.0f);
 }
 
-// How many of the lines k = 0 .. lines - 1 from major line `line` (minor
-// coordinate base + k change) a march step can take: those that keep the
-// margin, and each line near a vertex whose neighbours keep it and whose two
-// passes are plain passes. Stops at the first other line, and at a line near
-// a vertex that would end the step (the march leaves the state after a
-// step's last line as that line's pass alone leaves it).
+// How many of the lines k = 0 .. lines - 1 from major line `line` a march
+// step can take: those whose minor coordinate base + k change (in double,
+// within 2^-50 of the exact one as it rounds once more) keeps the margin,
+// and each line near a vertex whose neighbours keep it and whose two passes
+// are plain passes. Stops at the first other line, and at a line near a
+// vertex that would end the step (the march leaves the state after a step's
+// last line as that line's pass alone leaves it).
 template <int lines>
 QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base) {
     const auto minor = [&](int k) { return base + m.offsets[k / 4][k % 4]; };
@@ -778,10 +778,9 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     const double last_height = double(w.origin_y) + (last - double(m.a0)) * m.height_slope;
     if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) return false;
     // Every line's minor coordinate keeps the margin from the nearest whole
-    // number (within 2^-50: base + k change rounds once more), or some line
-    // passes near a vertex. Then the lines before the first one the step
-    // cannot take are a run of their own, whose blocks and heights the checks
-    // above cover, and the pass loop walks that line.
+    // number, or some line passes near a vertex. Then the lines before the
+    // first one the step cannot take are a run of their own, whose blocks and
+    // heights the checks above cover, and the pass loop walks that line.
     int taken = lines;
     double b_end = b_last;
     if (!lines_keep_margin<lines>(m, base)) {
