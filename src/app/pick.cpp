@@ -546,14 +546,9 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
 // where the walk's own float arithmetic shows that it crosses the two lines
 // there by plain passes: it then crosses the same lines, in whichever order,
 // and leaves the run's last line in the same state.
-typedef double Wide __attribute__((vector_size(32)));
 // Fractions of a minor coordinate in units of 2^-32, eight lines a vector.
 typedef std::uint32_t Fractions __attribute__((vector_size(32)));
 typedef std::uint64_t FractionWords __attribute__((vector_size(32)));
-
-// Adding and taking away 1.5 x 2^52 rounds a double below 2^51 in magnitude
-// to a whole number (to nearest), without a library call and lane by lane.
-constexpr double round_shift = 0x1.8p52;
 
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
@@ -583,7 +578,6 @@ struct March {
     double height_margin; // the most a pass's computed ray height falls below the exact one
     double last_cell_a, last_cell_b;
     CeilingTable blocks, coarse;
-    Wide offsets[march_long_lines / 4]; // k change for the lines k of a long step
     // The fractions of k change in units of 2^-32 (modulo one), and the
     // fractions f that lie farther than the margin from a whole number:
     // f - far_low < far_span, modulo 2^32.
@@ -633,9 +627,6 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
                  m->x_major ? std::size_t(w.blocks_across) : 1u};
     m->coarse = {w.coarse_ceilings, m->x_major ? 1u : std::size_t(w.coarse_across),
                  m->x_major ? std::size_t(w.coarse_across) : 1u};
-    for (int j = 0; j < march_long_lines / 4; ++j) {
-        m->offsets[j] = (Wide{0.0, 1.0, 2.0, 3.0} + double(4 * j)) * m->change;
-    }
     // In fixed point a line's fraction is the start's, truncated, plus k
     // times the change's, truncated: within 33 units of 2^-32 of the double
     // value's for k < 32, and that within 2^-40 times the reach of the exact
@@ -725,17 +716,14 @@ QUILLMERE_ALWAYS_INLINE inline bool vertex_passes_plain(const March& m, float a_
 // last line as that line's pass alone leaves it).
 template <int lines>
 QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base) {
-    const auto minor = [&](int k) { return base + m.offsets[k / 4][k % 4]; };
-    const auto near_vertex = [&](int k) {
-        const double b = minor(k);
-        return !(std::fabs(b - ((b + round_shift) - round_shift)) > m.margin);
-    };
+    const auto minor = [&](int k) { return base + k * m.change; };
+    const auto near_vertex = [&](int k) { return !far_from_lines(minor(k), m.margin); };
     bool near = near_vertex(0);
     for (int k = 0; k < lines; ++k) {
         const bool near_next = k + 1 < lines && near_vertex(k + 1);
         if (near) {
             if (k == lines - 1 || near_next) return k;
-            const double b_line = (minor(k) + round_shift) - round_shift;
+            const double b_line = std::round(minor(k)); // the line within the margin
             if (!vertex_passes_plain(m, float(line + k * double(m.ka)), float(b_line))) return k;
         }
         near = near_next;
