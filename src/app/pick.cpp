@@ -550,6 +550,12 @@ QUILLMERE_ALWAYS_INLINE inline bool plain_pass_loop(const WalkSetup& w, const Pa
 typedef std::uint32_t Fractions __attribute__((vector_size(32)));
 typedef std::uint64_t FractionWords __attribute__((vector_size(32)));
 
+// The fraction of a value, modulo one, in units of 2^-32, truncated (a
+// fraction that rounds to one gives 0).
+QUILLMERE_ALWAYS_INLINE inline std::uint32_t fraction_units(double value) {
+    return std::uint32_t(std::int64_t((value - std::floor(value)) * 0x1p32));
+}
+
 // A table of ceilings as a march step reads it.
 struct CeilingTable {
     const float* ceilings;
@@ -631,7 +637,7 @@ PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& w, Marc
     // times the change's, truncated: within 33 units of 2^-32 of the double
     // value's for k < 32, and that within 2^-40 times the reach of the exact
     // one's. The test on them takes a margin wider by more than both.
-    const std::uint32_t per_line = std::uint32_t(std::int64_t((m->change - std::floor(m->change)) * 0x1p32));
+    const std::uint32_t per_line = fraction_units(m->change);
     const Fractions first = Fractions{0, 1, 2, 3, 4, 5, 6, 7} * per_line;
     for (int j = 0; j < march_long_lines / 8; ++j) m->fraction_offsets[j] = first + std::uint32_t(8 * j) * per_line;
     const double far_margin = std::ceil((m->margin + 0x1p-26 + 0x1p-40 * reach) * 0x1p32);
@@ -677,7 +683,7 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
 template <int lines>
 QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(const March& m, double base) {
     static_assert(lines % 8 == 0 && lines <= march_long_lines, "whole vectors of lines");
-    const std::uint32_t start = std::uint32_t(std::int64_t((base - std::floor(base)) * 0x1p32));
+    const std::uint32_t start = fraction_units(base);
     Fractions near = {};
     for (int j = 0; j < lines / 8; ++j) {
         near |= (Fractions)((start + m.fraction_offsets[j]) - m.far_low >= m.far_span);
