@@ -9,11 +9,14 @@
 //             see the whole terrain (steep rays, short walks);
 //   grazing   300 units up at the near edge, 12 degrees down (rays near the
 //             horizon walk far).
-// Every method gets the clipped segment of the camera ray (camera_ray and
-// clip_ray, the picker's own). The floor of a click is the camera ray, the
-// clip, the grid set-up and the sample loads the walk must make: the
-// corners of the cells of its height lookups (recorded from pick_along), read
-// independently of each other. Before timing, every click's pick is compared
+// Every method gets the clipped segment of the camera ray from the picker's
+// own code: camera_ray, and clip_segment, the copy of the clip built for the
+// CPU as pick's is (a copy built for the baseline CPU calls the library for
+// each fused multiply-add, which would pad the floor with work pick does not
+// do). The floor of a click is the camera ray, the clip, the grid set-up and
+// the sample loads the walk must make: the corners of the cells of its
+// height lookups (recorded from pick_along), read independently of each
+// other. Before timing, every click's pick is compared
 // with the serial walk of the unit tests, and Bullet's and brute force's
 // cells with pick's.
 // Each method runs over a whole ray set per benchmark iteration; repetitions
@@ -82,7 +85,7 @@ glm::mat4 camera_view(const glm::vec3& eye, float yaw, float pitch) {
 
 Ray segment_through(const Scene& scene, glm::vec2 pixel) {
     const Primitives::HeightMap& map = scene.height_map;
-    return Primitives::clip_ray(camera_ray(scene, pixel.x, pixel.y), map.bounds_min, map.bounds_max);
+    return clip_segment(camera_ray(scene, pixel.x, pixel.y), map.bounds_min, map.bounds_max);
 }
 
 // The cells under the segment's 2D bounding box, inclusive, clamped to the grid.
