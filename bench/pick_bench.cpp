@@ -407,6 +407,11 @@ double ns_of(const std::string& name) {
     return found == g_ns_per_click.end() ? 0.0 : bench::median(found->second);
 }
 
+// a / b, or 0 where b was not measured.
+double ratio(double a, double b) {
+    return b > 0.0 ? a / b : 0.0;
+}
+
 std::string key(const char* method, const Terrain& terrain, const RaySet& set) {
     return std::string(method) + "/N" + std::to_string(terrain.n) + "/" + set.name;
 }
@@ -506,7 +511,6 @@ void print_tables(const std::vector<Terrain>& terrains) {
     for (const Terrain& terrain : terrains) {
         for (const RaySet& set : terrain.sets) {
             const double ours = ns_of(key("pick", terrain, set));
-            const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
             const double accelerated = ratio(ns_of(key("bullet_accel", terrain, set)), ours);
             const double plain = ratio(ns_of(key("bullet_plain", terrain, set)), ours);
             const double brute = ratio(ns_of(key("brute_subset", terrain, set)), ns_of(key("pick_subset", terrain, set)));
@@ -526,12 +530,14 @@ void print_tables(const std::vector<Terrain>& terrains) {
 
 // The picker as the viewer runs it: the start camera over a lattice of
 // 125 x 80 clicks spread over the window, on N x N hills as high as the
-// shipped terrain's (0 to 10 units; the camera sits about 39 units up).
+// shipped terrain's (0 to 10 units; the camera sits about 39 units up), with
+// the floor of the same clicks. Their walks are about one pass long, so what
+// a click costs besides its walk shows here.
 void print_default_camera(const std::vector<std::uint32_t>& sizes) {
     constexpr int across = 125;
     constexpr int down = 80;
     std::printf("\n== Pick: the start camera over a lattice of %d x %d clicks, hills 0 to 10 units\n", across, down);
-    std::printf("%-6s %8s %10s %14s\n", "N", "hit %", "passes", "ns per click");
+    std::printf("%-6s %8s %10s %14s %10s %14s\n", "N", "hit %", "passes", "ns per click", "floor", "pick / floor");
     for (std::uint32_t n : sizes) {
         const std::unique_ptr<Scene> scene = make_scene(n, 10.0f);
         scene->view = default_view;
@@ -543,21 +549,36 @@ void print_default_camera(const std::vector<std::uint32_t>& sizes) {
         }
         std::size_t hits = 0;
         WalkCounts counts;
+        std::vector<std::uint32_t> corners;
+        std::vector<std::uint32_t> first;
         for (const glm::vec2& p : pixels) {
             hits += our_pick(scene.get(), p).found;
-            pick_along(scene->height_map, segment_through(*scene, p), &counts);
+            first.push_back(static_cast<std::uint32_t>(corners.size()));
+            pick_along(scene->height_map, segment_through(*scene, p), &counts, &corners);
         }
-        std::vector<double> mean_ns;
+        first.push_back(static_cast<std::uint32_t>(corners.size()));
+        // Pick and the floor in turn, so that a change in the machine's speed
+        // reaches both.
+        std::vector<double> pick_ns;
+        std::vector<double> floor_ns;
         for (int rep = 0; rep < 7; ++rep) {
-            const std::int64_t start = bench::now_ns();
+            std::int64_t start = bench::now_ns();
             for (const glm::vec2& p : pixels) {
                 pick(p.x, p.y, scene.get());
                 benchmark::DoNotOptimize(scene->picked_triangle);
             }
-            mean_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
+            pick_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
+            start = bench::now_ns();
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                const float sum = click_floor(*scene, pixels[i], corners.data() + first[i], first[i + 1] - first[i]);
+                benchmark::DoNotOptimize(sum);
+            }
+            floor_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
         }
-        std::printf("%-6u %8.1f %10.1f %14.1f\n", n, 100.0 * double(hits) / double(pixels.size()),
-                    double(counts.passes) / double(pixels.size()), bench::median(mean_ns));
+        const double ours = bench::median(pick_ns);
+        const double floor = bench::median(floor_ns);
+        std::printf("%-6u %8.1f %10.1f %14.1f %10.1f %14.2f\n", n, 100.0 * double(hits) / double(pixels.size()),
+                    double(counts.passes) / double(pixels.size()), ours, floor, ratio(ours, floor));
     }
 }
 

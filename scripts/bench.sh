@@ -2,6 +2,7 @@
 # Builds the benchmarks in Release and runs them, printing their tables:
 #   0. the pick check: the picker's walk against the serial walk (0 differences),
 #   1. picking against Bullet's height field, brute force and the floor of a click,
+#      and the start camera's clicks against their floor,
 #   2. loading the inline and the BMP scene files,
 #   3. start-up of the real viewer to its first frame under Xvfb.
 # Not part of the test run. Usage: scripts/bench.sh [--quick]
