@@ -16,9 +16,8 @@
 // do). The floor of a click is the camera ray, the clip, the grid set-up and
 // the sample loads the walk must make: the corners of the cells of its
 // height lookups (recorded from pick_along), read independently of each
-// other. Before timing, every click's pick is compared
-// with the serial walk of the unit tests, and Bullet's and brute force's
-// cells with pick's.
+// other. Before timing, every click's pick is compared with the serial walk
+// of the unit tests, and Bullet's and brute force's cells with pick's.
 // Each method runs over a whole ray set per benchmark iteration; repetitions
 // of all methods are interleaved in random order and the tables give the
 // median over the repetitions of the mean time per click. Brute force runs
