@@ -154,6 +154,30 @@ float click_floor(const Scene& scene, glm::vec2 pixel, const std::uint32_t* corn
     return sum;
 }
 
+// The cells the walks of a row of clicks look up: click i's corner samples
+// are corners[first[i]] up to corners[first[i + 1]].
+struct LookedUp {
+    std::vector<std::uint32_t> corners;
+    std::vector<std::uint32_t> first{0u};
+};
+
+// Walks the segment as pick does, adding to counts and recording its lookups
+// as the next click's.
+void walk_recording(const Primitives::HeightMap& map, const Ray& segment, WalkCounts* counts, LookedUp* looked_up) {
+    pick_along(map, segment, counts, &looked_up->corners);
+    looked_up->first.push_back(static_cast<std::uint32_t>(looked_up->corners.size()));
+}
+
+// The floor of every click, in order.
+void floor_pass(const Scene& scene, const std::vector<glm::vec2>& pixels, const LookedUp& looked_up) {
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const std::uint32_t start = looked_up.first[i];
+        const float sum = click_floor(scene, pixels[i], looked_up.corners.data() + start,
+                                      looked_up.first[i + 1] - start);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 #if QUILLMERE_WITH_BULLET
 // Bullet's height field over our samples (it keeps a pointer, no copy). With
 // up axis y it puts sample (i, j) at ((i - (columns-1)/2) sx, h - mid, (j -
@@ -233,8 +257,7 @@ struct RaySet {
     glm::mat4 view{1.0f};
     std::vector<glm::vec2> pixels;
     std::vector<std::uint32_t> subset;     // the clicks the brute-force pass takes
-    std::vector<std::uint32_t> corners;    // the cells the walk looks up, all clicks in a row
-    std::vector<std::uint32_t> first;      // clicks' starts in corners, and its end
+    LookedUp looked_up;                    // the cells each click's walk looks up
     double passes = 0.0;                   // mean passes of the walk
     double lookups = 0.0;                  // mean height lookups (passes not above their block)
     double serial = 0.0;                   // mean passes the serial rule took in full
@@ -281,12 +304,10 @@ RaySet make_set(Scene* scene, const std::string& name, const glm::mat4& view, st
     std::uint64_t total_area = 0;
     for (const glm::vec2& p : set.pixels) {
         const Ray segment = segment_through(*scene, p);
-        set.first.push_back(static_cast<std::uint32_t>(set.corners.size()));
-        pick_along(map, segment, &counts, &set.corners);
+        walk_recording(map, segment, &counts, &set.looked_up);
         area.push_back(cells_under(map, segment).count);
         total_area += area.back();
     }
-    set.first.push_back(static_cast<std::uint32_t>(set.corners.size()));
     set.passes = double(counts.passes) / double(clicks);
     set.lookups = double(counts.lookups) / double(clicks);
     set.serial = double(counts.serial_passes) / double(clicks);
@@ -443,11 +464,7 @@ void register_benchmarks(std::vector<Terrain>& terrains, int reps) {
             });
             add_benchmark(key("floor", terrain, set), set.pixels.size(), reps, [scene, s] {
                 scene->view = s->view;
-                for (std::size_t i = 0; i < s->pixels.size(); ++i) {
-                    const float sum = click_floor(*scene, s->pixels[i], s->corners.data() + s->first[i],
-                                                  s->first[i + 1] - s->first[i]);
-                    benchmark::DoNotOptimize(sum);
-                }
+                floor_pass(*scene, s->pixels, s->looked_up);
             });
             add_benchmark(key("pick_subset", terrain, set), set.subset.size(), reps, [scene, s] {
                 scene->view = s->view;
@@ -548,14 +565,11 @@ void print_default_camera(const std::vector<std::uint32_t>& sizes) {
         }
         std::size_t hits = 0;
         WalkCounts counts;
-        std::vector<std::uint32_t> corners;
-        std::vector<std::uint32_t> first;
+        LookedUp looked_up;
         for (const glm::vec2& p : pixels) {
             hits += our_pick(scene.get(), p).found;
-            first.push_back(static_cast<std::uint32_t>(corners.size()));
-            pick_along(scene->height_map, segment_through(*scene, p), &counts, &corners);
+            walk_recording(scene->height_map, segment_through(*scene, p), &counts, &looked_up);
         }
-        first.push_back(static_cast<std::uint32_t>(corners.size()));
         // Pick and the floor in turn, so that a change in the machine's speed
         // reaches both.
         std::vector<double> pick_ns;
@@ -568,10 +582,7 @@ void print_default_camera(const std::vector<std::uint32_t>& sizes) {
             }
             pick_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
             start = bench::now_ns();
-            for (std::size_t i = 0; i < pixels.size(); ++i) {
-                const float sum = click_floor(*scene, pixels[i], corners.data() + first[i], first[i + 1] - first[i]);
-                benchmark::DoNotOptimize(sum);
-            }
+            floor_pass(*scene, pixels, looked_up);
             floor_ns.push_back(double(bench::now_ns() - start) / double(pixels.size()));
         }
         const double ours = bench::median(pick_ns);
