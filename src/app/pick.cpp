@@ -1011,9 +1011,15 @@ QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const WalkSetup& w, WalkState
     const float ray_height = fused(t, w.direction_y, w.origin_y);
     if (w.ceilings == nullptr || !above_block(w, qx, qz, ray_height)) {
         note_lookup(*w.map, qx, qz, w.samples_read, &s->lookups);
-        const float terrain_height = lookup_height(*w.map, qx, qz);
-        // Equality stops the walk; a NaN in either height does not.
-        if (terrain_height >= ray_height) return PassEnd::met_terrain;
+        // Equality stops the walk; a NaN in either height does not. Up to the
+        // grid's last sample lines, past which the lookup extrapolates, the
+        // blocks' margin lets the height read straight at q decide, as in the
+        // pass loop: most walks of a single cell end here.
+        const bool within_samples = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x + 1.0f) &
+                                    (qz <= w.last_block_z + 1.0f);
+        const bool met = w.ceilings != nullptr && within_samples ? meets_terrain(w, qx, qz, ray_height)
+                                                                 : lookup_height(*w.map, qx, qz) >= ray_height;
+        if (met) return PassEnd::met_terrain;
     }
     // The walk's state is p alone, so a pass that ends where it began would
     // repeat for ever. That is how a walk settles at its end when the
