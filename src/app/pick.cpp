@@ -1017,8 +1017,8 @@ QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const WalkSetup& w, WalkState
         // pass loop: most walks of a single cell end here.
         const bool within_samples = (qx >= 0.0f) & (qz >= 0.0f) & (qx <= w.last_block_x + 1.0f) &
                                     (qz <= w.last_block_z + 1.0f);
-        const bool met = w.ceilings != nullptr && within_samples ? meets_terrain(w, qx, qz, ray_height)
-                                                                 : lookup_height(*w.map, qx, qz) >= ray_height;
+        const bool met = (w.ceilings != nullptr && within_samples) ? meets_terrain(w, qx, qz, ray_height)
+                                                                   : lookup_height(*w.map, qx, qz) >= ray_height;
         if (met) return PassEnd::met_terrain;
     }
     // The walk's state is p alone, so a pass that ends where it began would
