@@ -675,6 +675,14 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
     return (fraction > margin) & (fraction < 1.0 - margin);
 }
 
+// Sets to all ones the lanes of lines 8 j to 8 j + 7, after one whose
+// fraction is `start`, that the fixed-point test cannot show to keep the
+// margin, the others to zero (written through a pointer: a vector this wide
+// passed by value has no fixed calling convention in the baseline copy).
+QUILLMERE_ALWAYS_INLINE inline void near_lanes(const March& m, std::uint32_t start, int j, Fractions* lanes) {
+    *lanes = (Fractions)((start + m.fraction_offsets[j]) - m.far_low >= m.far_span);
+}
+
 // Whether the minor coordinates base + k change, k = 0 .. lines - 1, all
 // keep the margin from the nearest whole number, tested on their fractions
 // in fixed point (integer lanes take eight lines a vector and wrap modulo
@@ -686,7 +694,9 @@ QUILLMERE_ALWAYS_INLINE inline bool lines_keep_margin(const March& m, double bas
     const std::uint32_t start = fraction_units(base);
     Fractions near = {};
     for (int j = 0; j < lines / 8; ++j) {
-        near |= (Fractions)((start + m.fraction_offsets[j]) - m.far_low >= m.far_span);
+        Fractions lanes;
+        near_lanes(m, start, j, &lanes);
+        near |= lanes;
     }
     const FractionWords words = (FractionWords)near;
     return ((words[0] | words[1]) | (words[2] | words[3])) == 0;
@@ -724,15 +734,25 @@ template <int lines>
 QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base) {
     const auto minor = [&](int k) { return base + k * m.change; };
     const auto near_vertex = [&](int k) { return !far_from_lines(minor(k), m.margin); };
-    bool near = near_vertex(0);
-    for (int k = 0; k < lines; ++k) {
-        const bool near_next = k + 1 < lines && near_vertex(k + 1);
-        if (near) {
-            if (k == lines - 1 || near_next) return k;
-            const double b_line = std::round(minor(k)); // the line within the margin
-            if (!vertex_passes_plain(m, float(line + k * double(m.ka)), float(b_line))) return k;
-        }
-        near = near_next;
+    // Only a line the fixed-point test flags can be near a vertex (its
+    // margin is the wider one), so only those are looked at, in order.
+    const std::uint32_t start = fraction_units(base);
+    const Fractions lane_bits = {1u, 2u, 4u, 8u, 16u, 32u, 64u, 128u};
+    std::uint64_t flagged = 0;
+    for (int j = 0; j < lines / 8; ++j) {
+        Fractions near;
+        near_lanes(m, start, j, &near);
+        near &= lane_bits;
+        const std::uint32_t bits = (near[0] | near[1] | near[2] | near[3]) | (near[4] | near[5] | near[6] | near[7]);
+        flagged |= std::uint64_t(bits) << (8 * j);
+    }
+    while (flagged != 0) {
+        const int k = __builtin_ctzll(flagged);
+        flagged &= flagged - 1;
+        if (!near_vertex(k)) continue;
+        if (k == lines - 1 || (((flagged >> (k + 1)) & 1u) != 0 && near_vertex(k + 1))) return k;
+        const double b_line = std::round(minor(k)); // the line within the margin
+        if (!vertex_passes_plain(m, float(line + k * double(m.ka)), float(b_line))) return k;
     }
     return lines;
 }
