@@ -847,10 +847,18 @@ QUILLMERE_ALWAYS_INLINE inline bool on_major_line(const WalkSetup& w, const Walk
 // steps keep every check (long steps over the coarse blocks, short ones over
 // the blocks), and leaves the state after the last step's last major line,
 // as the pass loop would have left it.
-PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const March& m, WalkState* s) {
+// It can also march from the walk's start, p between lines: the passes
+// before the first major line then cross at most the start's next minor
+// line, which the walk has pending only where the march expects it (the
+// line after the minor coordinate one major line before the first), and
+// which the margin at the first major line orders as the march counts it.
+// The line before the start only widens the first step's blocks and
+// heights.
+PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const March& m, WalkState* s,
+                                                    bool from_start) {
     const AxisAhead& next_a = m.x_major ? s->ax : s->az;
     const AxisAhead& next_b = m.x_major ? s->az : s->ax;
-    if (!on_major_line(w, *s)) return MarchEnd::off_major_line;
+    if (!from_start && !on_major_line(w, *s)) return MarchEnd::off_major_line;
     MarchPosition at;
     at.line = next_a.crossing;
     at.b_before = minor_at(m, at.line - double(m.ka));
@@ -955,13 +963,24 @@ PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& w, 
     // minor line tries again after one pass.
     std::uint64_t retry = march_retry_passes;
     std::uint64_t passes = passes_to_major_line(w, *state);
+    // A walk still at its start marches from there first, which saves the
+    // pass loop's entry and exit for the one or two passes to a major line;
+    // where that march takes no step, the walk goes to the line and tries
+    // again as before.
+    bool from_start = passes != 0 && state->pass == 0;
     bool vertex_before = false; // the last march stopped before a vertex without a step
     while (true) {
-        if (passes == 0) {
+        if (passes == 0 || from_start) {
             if (!m->ready) set_up_march(w, m);
-            const MarchEnd end = march(w, *m, state);
+            const MarchEnd end = march(w, *m, state, from_start);
+            const bool stepped = end == MarchEnd::stepped || end == MarchEnd::stepped_to_vertex;
+            if (from_start && !stepped) {
+                from_start = false;
+                continue;
+            }
+            from_start = false;
             // The march may have left no minor line before the end.
-            if (end == MarchEnd::stepped || end == MarchEnd::stepped_to_vertex) {
+            if (stepped) {
                 constants.low_gap = low_gaps(w, *state);
             }
             // Past a line near a vertex the march can go on. Where another
