@@ -723,15 +723,16 @@ QUILLMERE_ALWAYS_INLINE inline bool vertex_passes_plain(const March& m, float a_
     return (moved_a >= a_low) & (moved_a < a_low + 1.0f) & (moved_b >= b_low) & (moved_b < b_low + 1.0f);
 }
 
-// How many of the lines k = 0 .. lines - 1 from major line `line` a march
-// step can take: those whose minor coordinate base + k change (in double,
+// How many of the lines k = 0 .. limit - 1 from major line `line` a march
+// step can take (limit <= lines, the lines whose heights clear the step's
+// ceilings): those whose minor coordinate base + k change (in double,
 // within 2^-50 of the exact one as it rounds once more) keeps the margin,
 // and each line near a vertex whose neighbours keep it and whose two passes
 // are plain passes. Stops at the first other line, and at a line near a
 // vertex that would end the step (the march leaves the state after a step's
 // last line as that line's pass alone leaves it).
 template <int lines>
-QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base) {
+QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, double base, int limit) {
     const auto minor = [&](int k) { return base + k * m.change; };
     const auto near_vertex = [&](int k) { return !far_from_lines(minor(k), m.margin); };
     // Only a line the fixed-point test flags can be near a vertex (its
@@ -749,20 +750,26 @@ QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const March& m, double line, do
     while (flagged != 0) {
         const int k = __builtin_ctzll(flagged);
         flagged &= flagged - 1;
+        if (k >= limit) return limit;
         if (!near_vertex(k)) continue;
-        if (k == lines - 1 || (((flagged >> (k + 1)) & 1u) != 0 && near_vertex(k + 1))) return k;
+        if (k == limit - 1 || (((flagged >> (k + 1)) & 1u) != 0 && near_vertex(k + 1))) return k;
         const double b_line = std::round(minor(k)); // the line within the margin
         if (!vertex_passes_plain(m, float(line + k * double(m.ka)), float(b_line))) return k;
     }
-    return lines;
+    return limit;
 }
 
 // One march step over `lines` major lines with the ceilings of blocks of
 // 2^shift cells: true, and the position moved on, when every pass of the
-// step is a plain pass above its block.
+// step is a plain pass above its block; or, with *partial set, when that
+// holds for the passes up to a line within the step where a descending ray
+// comes under the ceilings, at least two lines on. Taking those lines saves
+// the steps or passes that would otherwise walk them, one by one, at the
+// end of nearly every march.
 template <int lines, std::uint32_t shift>
 QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& m, const CeilingTable& table,
-                                               std::uint64_t passes_before, MarchPosition* at, bool* stopped) {
+                                               std::uint64_t passes_before, MarchPosition* at, bool* stopped,
+                                               bool* partial) {
     const double ka = m.ka;
     const double line = at->line;
     const double last = line + (lines - 1) * ka;
@@ -790,21 +797,37 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
         std::max(std::max(low_row[low_a], low_row[high_a]), std::max(high_row[low_a], high_row[high_a]));
     const double first_height = double(w.origin_y) + (line - ka - double(m.a0)) * m.height_slope;
     const double last_height = double(w.origin_y) + (last - double(m.a0)) * m.height_slope;
-    if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) return false;
+    int clear = lines;
+    if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) {
+        // A descending ray clears the ceilings up to some line of the step:
+        // the lines up to it are a run of their own. Each line's height is
+        // the same monotone expression, so the last one taken decides.
+        if (!(last_height < first_height)) return false;
+        const double height_at_line = double(w.origin_y) + (line - double(m.a0)) * m.height_slope;
+        const double fall = (first_height - last_height) / double(lines);
+        const double room = (height_at_line - m.height_margin - double(ceiling)) / fall;
+        clear = room >= 0.0 ? int(std::min(room, double(lines - 1))) + 1 : 0;
+        const auto clears = [&](int k) {
+            return double(w.origin_y) + (line + (k - 1) * ka - double(m.a0)) * m.height_slope - m.height_margin >
+                   double(ceiling);
+        };
+        while (clear > 0 && !clears(clear)) --clear;
+        if (clear < 2) return false;
+        *partial = true;
+    }
     // Every line's minor coordinate keeps the margin from the nearest whole
     // number, or some line passes near a vertex. Then the lines before the
     // first one the step cannot take are a run of their own, whose blocks and
     // heights the checks above cover, and the pass loop walks that line.
-    int taken = lines;
-    double b_end = b_last;
+    int taken = clear;
     if (!lines_keep_margin<lines>(m, base)) {
-        taken = lines_to_take<lines>(m, line, base);
-        if (taken < lines) {
+        taken = lines_to_take<lines>(m, line, base, clear);
+        if (taken < clear) {
             *stopped = true;
             if (taken < 2) return false;
-            b_end = base + (taken - 1) * m.change;
         }
     }
+    const double b_end = taken == lines ? b_last : base + (taken - 1) * m.change;
     const double pending_b = minor_line_after(m, b_end);
     // With no minor line left before the end, the serial rule's minor
     // crossing is the end, while the minor coordinate stays before it.
@@ -879,16 +902,22 @@ PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& w, const M
     while (!stopped) {
         const double along = at.line * ka;
         if (along >= coarse_again) {
-            if (march_step<march_long_lines, coarse_shift>(w, m, m.coarse, passes_before, &at, &stopped)) {
+            bool partial = false;
+            if (march_step<march_long_lines, coarse_shift>(w, m, m.coarse, passes_before, &at, &stopped,
+                                                           &partial)) {
                 stepped = true;
+                // The ray came under the coarse ceilings within the step.
+                if (partial) coarse_again = along + march_long_lines;
                 continue;
             }
             if (stopped) break;
             coarse_again = along + march_long_lines;
         }
         if (along >= short_again) {
-            if (march_step<march_short_lines, shift>(w, m, m.blocks, passes_before, &at, &stopped)) {
+            bool partial = false;
+            if (march_step<march_short_lines, shift>(w, m, m.blocks, passes_before, &at, &stopped, &partial)) {
                 stepped = true;
+                if (partial) break; // the ray is near the terrain: the pass loop goes on
                 continue;
             }
             short_again = along + march_short_lines;
