@@ -795,21 +795,22 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
     const std::size_t high_a = block_a_high * table.stride_a;
     const float ceiling =
         std::max(std::max(low_row[low_a], low_row[high_a]), std::max(high_row[low_a], high_row[high_a]));
-    const double first_height = double(w.origin_y) + (line - ka - double(m.a0)) * m.height_slope;
-    const double last_height = double(w.origin_y) + (last - double(m.a0)) * m.height_slope;
+    // The ray's height at a major line, one monotone expression in the line.
+    const auto height_at = [&](double a) { return double(w.origin_y) + (a - double(m.a0)) * m.height_slope; };
+    const double first_height = height_at(line - ka);
+    const double last_height = height_at(last);
     int clear = lines;
     if (!(std::min(first_height, last_height) - m.height_margin > double(ceiling))) {
         // A descending ray clears the ceilings up to some line of the step:
-        // the lines up to it are a run of their own. Each line's height is
-        // the same monotone expression, so the last one taken decides.
+        // the lines up to it are a run of their own. The heights fall line
+        // by line, so the last line taken decides; the estimate below only
+        // saves testing line after line.
         if (!(last_height < first_height)) return false;
-        const double height_at_line = double(w.origin_y) + (line - double(m.a0)) * m.height_slope;
         const double fall = (first_height - last_height) / double(lines);
-        const double room = (height_at_line - m.height_margin - double(ceiling)) / fall;
+        const double room = (height_at(line) - m.height_margin - double(ceiling)) / fall;
         clear = room >= 0.0 ? int(std::min(room, double(lines - 1))) + 1 : 0;
         const auto clears = [&](int k) {
-            return double(w.origin_y) + (line + (k - 1) * ka - double(m.a0)) * m.height_slope - m.height_margin >
-                   double(ceiling);
+            return height_at(line + (k - 1) * ka) - m.height_margin > double(ceiling);
         };
         while (clear > 0 && !clears(clear)) --clear;
         if (clear < 2) return false;
@@ -827,7 +828,7 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& w, const March& 
             if (taken < 2) return false;
         }
     }
-    const double b_end = taken == lines ? b_last : base + (taken - 1) * m.change;
+    const double b_end = base + (taken - 1) * m.change;
     const double pending_b = minor_line_after(m, b_end);
     // With no minor line left before the end, the serial rule's minor
     // crossing is the end, while the minor coordinate stays before it.
