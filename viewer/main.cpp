@@ -47,6 +47,14 @@ namespace {
 
 using GL::check;
 
+// What the terrain pass draws: what the view can show. The tests' reference
+// build draws every band whole instead, to compare pictures against.
+#ifdef QUILLMERE_DRAW_EVERYTHING
+constexpr DrawExtent terrain_extent = DrawExtent::everything;
+#else
+constexpr DrawExtent terrain_extent = DrawExtent::in_view;
+#endif
+
 // Every error the window library reports ends the program with its text.
 void window_error(int, const char* description) {
     throw std::runtime_error(description);
@@ -87,6 +95,52 @@ std::int64_t steady_now_ns() {
         .count();
 }
 
+// The user closed the window or pressed Escape while the scene loaded.
+struct LoadAbandoned {};
+
+// Keeps the window answering while the scene loads, before the input
+// callbacks exist: handles its events every poll_interval, gives the load up
+// when the window is closed or Escape is down (sticky keys keep a press
+// between two polls), and from show_after on shows in the title how far the
+// load has got.
+class LoadingWindow {
+public:
+    static constexpr std::int64_t poll_interval_ns = 20'000'000;
+    static constexpr std::int64_t show_after_ns = 500'000'000;
+
+    explicit LoadingWindow(GLFWwindow* window) : window_(window), start_ns_(steady_now_ns()) {
+        glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_TRUE);
+    }
+    ~LoadingWindow() { glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_FALSE); }
+    LoadingWindow(const LoadingWindow&) = delete;
+    LoadingWindow& operator=(const LoadingWindow&) = delete;
+
+    // share: of the whole load, 0 to 1.
+    void at(double share) {
+        const std::int64_t now = steady_now_ns();
+        if (now - polled_ns_ < poll_interval_ns) return;
+        polled_ns_ = now;
+        glfwPollEvents();
+        if (glfwWindowShouldClose(window_) || glfwGetKey(window_, GLFW_KEY_ESCAPE) == GLFW_PRESS) {
+            throw LoadAbandoned{};
+        }
+        const int percent = loading_percent(share);
+        if (now - start_ns_ >= show_after_ns && percent != shown_percent_) {
+            glfwSetWindowTitle(window_, loading_title(percent).c_str());
+            shown_percent_ = percent;
+        }
+    }
+
+private:
+    GLFWwindow* window_;
+    std::int64_t start_ns_;
+    std::int64_t polled_ns_ = 0;
+    int shown_percent_ = -1;
+};
+
+// Share of a load taken by reading the scene; writing the vertices takes the rest.
+constexpr double reading_share = 0.5;
+
 } // namespace
 
 int main() {
@@ -114,16 +168,26 @@ int main() {
     // context refuses with GL_INVALID_ENUM; drop that error here.
     glGetError();
 
-    // The scene and its meshes on the GPU.
+    // The scene and its meshes on the GPU, written straight from the height
+    // map into the GPU's buffers, with the window answering meanwhile.
     Scene scene;
-    Primitives::parse_SDL("data/map.sdl", &scene.height_map, &scene.meshes);
-    std::vector<GLuint> vertex_arrays;
-    if (!scene.meshes.empty()) {
-        vertex_arrays.reserve(scene.meshes.size());
+    std::vector<GL::GpuMesh> gpu_meshes;
+    try {
+        LoadingWindow loading(window.get());
+        Primitives::SceneLoading reading;
+        reading.defer_vertices = true;
+        reading.progress = [&loading](double share) { loading.at(reading_share * share); };
+        Primitives::parse_SDL("data/map.sdl", &scene.height_map, &scene.meshes, reading);
+        gpu_meshes.reserve(scene.meshes.size());
         for (const Primitives::Mesh& mesh : scene.meshes) {
-            vertex_arrays.push_back(GL::upload_mesh(mesh));
+            gpu_meshes.push_back(GL::upload_mesh(mesh, scene.height_map, [&loading](double share) {
+                loading.at(reading_share + (1.0 - reading_share) * share);
+            }));
         }
+    } catch (const LoadAbandoned&) {
+        return 0;
     }
+    std::vector<TerrainDraw> terrain_draws;
 
     // Input reaches the scene through the window's user pointer.
     glfwSetWindowUserPointer(window.get(), &scene);
@@ -166,22 +230,23 @@ int main() {
         const std::int64_t frame_ms = next_frame_time_ms(&frame_clock, steady_now_ns());
 
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        GL::terrain_pass(scene, terrain_program, pvm_location, vertex_arrays);
+        GL::terrain_pass(scene, terrain_program, pvm_location, gpu_meshes, terrain_extent, &terrain_draws);
         if (scene.picked_triangle < no_triangle) {
             GL::highlight_pass(scene, highlight_program, pvm_location, solid_colour_location,
-                               strip_triangle_location, vertex_arrays);
+                               strip_triangle_location, gpu_meshes);
         }
         glfwSwapBuffers(window.get());
 
         apply_held_keys(&scene, frame_ms, is_key_down);
         glfwPollEvents();
 
-        if (const std::uint32_t frames = count_frame(&title_timing, frame_ms); frames > 0) {
-            glfwSetWindowTitle(window.get(), frame_time_title(frames).c_str());
+        if (const TitlePeriod period = count_frame(&title_timing, frame_ms); period.frames > 0) {
+            glfwSetWindowTitle(window.get(), frame_time_title(period).c_str());
         }
     }
 
-    // Leaving main releases, in reverse order: the vertex-array names, the
-    // scene, the window, the window library. GL objects end with the context.
+    // Leaving main releases, in reverse order: the meshes' GL names and
+    // chunks, the scene, the window, the window library. GL objects end with
+    // the context.
     return 0;
 }

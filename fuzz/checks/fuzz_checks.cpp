@@ -20,6 +20,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "app/draw_plan.h"
+#include "app/terrain_draws.h"
 #include "app/pick.h"
 
 namespace fuzz_checks {
@@ -213,14 +214,28 @@ constexpr std::uint8_t unwritten_triangle = 7;
 
 void check_draw_reads(const Scene& scene, const std::string& where, Problems* problems) {
     const Primitives::HeightMap& map = scene.height_map;
+    const TerrainLayout layout = terrain_layout(map.rows, map.columns);
+    const std::vector<std::uint16_t> index_list = terrain_index_list(layout);
     for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
         const Primitives::Mesh& mesh = scene.meshes[m];
-        const std::uint32_t bands = band_count(mesh, map);
-        if (bands == 0 || mesh.indices.empty()) continue;
-        const std::int64_t last_base = band_base_vertex(bands - 1, map);
-        const std::uint16_t highest = *std::max_element(mesh.indices.begin(), mesh.indices.end());
-        if (last_base < 0 || std::uint64_t(last_base) + highest >= mesh.vertices.size()) {
-            problems->push_back(where + "the terrain pass would read past the vertices of mesh " + std::to_string(m));
+        if (band_count(mesh, map) == 0) continue;
+        if (mesh.indices.size() > index_list.size() ||
+            !std::equal(mesh.indices.begin(), mesh.indices.end(), index_list.begin())) {
+            problems->push_back(where + "the uploaded index list does not begin with the strip of mesh " + std::to_string(m));
+        }
+        // Every call the pass can make, each within its own buffer's vertices.
+        std::vector<TerrainDraw> draws;
+        plan_terrain_draws(terrain_chunks(map), glm::mat4(1.0f), DrawExtent::everything, &draws);
+        for (const TerrainDraw& draw : draws) {
+            const std::uint64_t buffer_vertices = std::uint64_t(buffer_row_count(layout, draw.buffer)) * map.columns;
+            for (std::uint32_t k = draw.first_index; k < draw.first_index + draw.index_count; ++k) {
+                if (k >= index_list.size() || draw.base_vertex < 0 ||
+                    std::uint64_t(draw.base_vertex) + index_list[k] >= buffer_vertices) {
+                    problems->push_back(where + "the terrain pass would read past the vertices of mesh " +
+                                        std::to_string(m));
+                    break;
+                }
+            }
         }
     }
 
@@ -237,8 +252,9 @@ void check_draw_reads(const Scene& scene, const std::string& where, Problems* pr
     const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
     // The highlight draws the band's strip; the picked triangle is strip
     // triangle k, indices k, k + 1, k + 2.
-    const std::size_t first = std::size_t(plan.strip_triangle);
-    if (plan.strip_triangle < 0 || first + 3 > mesh.indices.size() || plan.base_vertex < 0) {
+    const std::size_t first = std::size_t(plan.first_index) + std::size_t(plan.strip_triangle);
+    if (plan.strip_triangle < 0 || plan.strip_triangle + 3 > std::int32_t(plan.index_count) ||
+        first + 3 > mesh.indices.size() || plan.base_vertex < 0) {
         problems->push_back(where + "the highlight would read past the strip's indices");
         return;
     }
@@ -247,7 +263,8 @@ void check_draw_reads(const Scene& scene, const std::string& where, Problems* pr
     const Primitives::Triangle& picked = triangles[scene.picked_triangle];
     const float tolerance = 8.0f * FLT_EPSILON * (map.scale.x * float(map.columns) + map.scale.z * float(map.rows) + 1.0f);
     for (std::size_t k = first; k < first + 3; ++k) {
-        const std::uint64_t vertex = std::uint64_t(plan.base_vertex) + mesh.indices[k];
+        const std::uint64_t vertex = std::uint64_t(buffer_first_row(layout, plan.buffer)) * map.columns +
+                                     std::uint64_t(plan.base_vertex) + mesh.indices[k];
         if (vertex >= mesh.vertices.size()) {
             problems->push_back(where + "the highlight would read past the vertices");
             return;

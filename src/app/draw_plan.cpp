@@ -1,18 +1,13 @@
 #include "app/draw_plan.h"
 
-#include <limits>
+#include "app/terrain_draws.h"
 
 bool mesh_fits_grid(const Primitives::Mesh& mesh, const Primitives::HeightMap& map) {
-    if (map.rows < 2 || map.columns < 2) {
+    if (map.rows < 2 || map.columns < 2 || map.columns > Primitives::max_columns) {
         return false;
     }
     const std::uint64_t samples = std::uint64_t{map.rows} * map.columns;
-    // NOTE: base vertices are GLint; the last sample must be reachable.
-    if (samples - 1 > std::uint64_t{std::numeric_limits<std::int32_t>::max()}) {
-        return false;
-    }
-    return mesh.vertices.size() == samples &&
-           mesh.indices.size() == std::uint64_t{2} * map.columns;
+    return Primitives::vertex_count(mesh) == samples && mesh.indices.size() == std::uint64_t{2} * map.columns;
 }
 
 std::uint32_t band_count(const Primitives::Mesh& mesh, const Primitives::HeightMap& map) {
@@ -49,12 +44,17 @@ HighlightDraw highlight_draw(const Scene& scene) {
     if (scene.picked_cell.x > map.columns - 2 || scene.picked_cell.y > map.rows - 2) {
         return plan;
     }
+    std::int32_t first_triangle = 0;
+    const TerrainDraw chunk = cell_draw(terrain_layout(map.rows, map.columns), scene.picked_cell, &first_triangle);
     plan.draw = true;
     plan.mesh = mesh;
-    plan.base_vertex = band_base_vertex(scene.picked_cell.y, map);
-    // Strip triangle 2 x is the first triangle of cell x of the band, 2 x + 1
+    plan.buffer = chunk.buffer;
+    plan.first_index = chunk.first_index;
+    plan.index_count = chunk.index_count;
+    plan.base_vertex = chunk.base_vertex;
+    // Strip triangle 2 x is the first triangle of the strip's cell x, 2 x + 1
     // the second.
-    plan.strip_triangle = static_cast<std::int32_t>(2 * scene.picked_cell.x + scene.picked_triangle);
+    plan.strip_triangle = first_triangle + scene.picked_triangle;
     return plan;
 }
 

@@ -13,8 +13,8 @@
 #include "app/Scene.h"
 
 // True when the mesh was built from this height map: rows and columns of at
-// least 2, rows * columns vertices, a one-band strip of 2 * columns indices,
-// and every base vertex of the grid representable as a signed 32-bit value.
+// least 2, at most max_columns columns, rows * columns vertices (held or
+// deferred) and a one-band strip of 2 * columns indices.
 bool mesh_fits_grid(const Primitives::Mesh& mesh, const Primitives::HeightMap& map);
 
 // Number of bands (one draw call each) the terrain pass issues for a mesh:
@@ -29,17 +29,20 @@ std::int32_t band_base_vertex(std::uint32_t band, const Primitives::HeightMap& m
 std::size_t terrain_mesh_index(const std::vector<Primitives::Mesh>& meshes,
                                const Primitives::HeightMap& map);
 
-// The one draw of the highlight pass: the band of the picked cell, drawn
-// again with the terrain pass's own call, of which the highlight program
-// keeps the fragments of one strip triangle. The same call on the same
-// vertices through the same vertex shader and matrix makes the same
+// The one draw of the highlight pass: the picked cell's chunk of its band,
+// drawn again as the terrain pass draws it, of which the highlight program
+// keeps the fragments of one strip triangle. The same triangles on the same
+// vertices through the same vertex shader and matrix make the same
 // fragments at the same depths, on any driver, so the depth test GL_LEQUAL
 // lets every one of them pass over the terrain drawn beneath.
 struct HighlightDraw {
     bool draw = false;              // false: the pass is skipped and sets nothing
-    std::size_t mesh = 0;           // index into the scene's meshes and vertex arrays
-    std::int32_t base_vertex = 0;   // the band's first sample, as in the terrain pass
-    std::int32_t strip_triangle = 0; // the picked triangle's number in the band's strip, 2 x + picked_triangle
+    std::size_t mesh = 0;           // index into the scene's meshes
+    std::uint32_t buffer = 0;       // the mesh's vertex buffer holding the band
+    std::uint32_t first_index = 0;  // the chunk's first strip index
+    std::uint32_t index_count = 0;
+    std::int32_t base_vertex = 0;   // the band's first sample within its buffer
+    std::int32_t strip_triangle = 0; // the picked triangle's number in the drawn strip, 2 x + picked_triangle from the chunk's first cell
 };
 
 // The highlight of the scene's pick: drawn when a triangle is picked, a

@@ -19,22 +19,32 @@ std::int64_t next_frame_time_ms(FrameClock* clock, std::int64_t now_ns) {
     return milliseconds;
 }
 
-std::uint32_t count_frame(TitleTiming* timing, std::int64_t frame_time_ms) {
+TitlePeriod count_frame(TitleTiming* timing, std::int64_t frame_time_ms) {
     timing->title_time_ms += frame_time_ms;
     timing->title_frames += 1;
     if (timing->title_time_ms <= 999) {
-        return 0;
+        return {};
     }
-    const std::uint32_t frames = timing->title_frames;
+    const TitlePeriod period{timing->title_frames, timing->title_time_ms};
     *timing = TitleTiming{};
-    return frames;
+    return period;
 }
 
-std::string frame_time_title(std::uint32_t frames) {
-    assert(frames > 0);
-    // NOTE: the divisor is the frame count alone: the mean frame time of a
-    // nominal second, not the summed time over the count.
+std::string frame_time_title(const TitlePeriod& period) {
+    assert(period.frames > 0);
+    // NOTE: the summed time, not a nominal second: a period ends once it has
+    // passed 999 ms, so frames of a second or more each end one, and 1000
+    // over the count would show every one of them as 1000.
     std::ostringstream title;
-    title << initial_title << " ~ " << 1000.0 / frames << "ms/frame";
+    title << initial_title << " ~ " << double(period.time_ms) / period.frames << "ms/frame";
     return title.str();
+}
+
+int loading_percent(double share) {
+    if (!(share > 0.0)) return 0;
+    return share >= 1.0 ? 100 : int(share * 100.0);
+}
+
+std::string loading_title(int percent) {
+    return std::string(initial_title) + " ~ loading " + std::to_string(percent) + "%";
 }

@@ -34,14 +34,28 @@ struct TitleTiming {
     std::uint32_t title_frames = 0;  // frames counted so far
 };
 
-// Counts one frame of frame_time_ms. Returns the number of frames counted in
-// the period when the summed time has passed 999 ms (the title must change
-// now) and starts a new period; returns 0 otherwise.
-std::uint32_t count_frame(TitleTiming* timing, std::int64_t frame_time_ms);
+// A title period that has ended: its frames and their summed time.
+struct TitlePeriod {
+    std::uint32_t frames = 0; // 0: the period goes on, the title stays
+    std::int64_t time_ms = 0;
+};
 
-// "Quillmere ~ <1000 / frames>ms/frame", the number with the default stream
-// formatting (6 significant digits, no trailing zeros). frames must not be 0.
-std::string frame_time_title(std::uint32_t frames);
+// Counts one frame of frame_time_ms. Returns the period when the summed time
+// has passed 999 ms (the title must change now) and starts a new one;
+// returns a period of 0 frames otherwise.
+TitlePeriod count_frame(TitleTiming* timing, std::int64_t frame_time_ms);
+
+// "Quillmere ~ <time / frames>ms/frame": the period's mean frame time, with
+// the default stream formatting (6 significant digits, no trailing zeros).
+// The period must hold a frame.
+std::string frame_time_title(const TitlePeriod& period);
+
+// A load's share done, 0 to 1, as a whole percentage, 0 to 100; rounded
+// down, so that 100 means done.
+int loading_percent(double share);
+
+// "Quillmere ~ loading <percent>%", the title while the scene loads.
+std::string loading_title(int percent);
 
 // The title the window starts with.
 inline constexpr const char* initial_title = "Quillmere";

@@ -160,14 +160,48 @@ bool is_finite(const glm::vec4& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z) && std::isfinite(v.w);
 }
 
-// Builds the coloured vertex grid and the one-band strip (see the convention
-// block in the header), sets the box's x and z extents and appends the mesh.
-void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec4& low,
-                       const glm::vec4& high) {
+} // namespace
+
+void write_terrain_vertices(const HeightMap& map, const TerrainColours& colours, std::uint32_t first_row,
+                            std::uint32_t row_count, VertexPair* out) {
+    const std::uint32_t columns = map.columns;
+    assert(std::size_t(first_row + row_count) * columns <= map.heights.size());
+    const float half_width = (float(columns) - 1.0f) * map.scale.x * 0.5f;
+    const float half_depth = (float(map.rows) - 1.0f) * map.scale.z * 0.5f;
+    const float span = map.bounds_max.y - map.bounds_min.y;
+    // A terrain with nothing above 0 has no height range to blend over.
+    const bool flat = !(span > 0.0f);
+    const glm::vec4 colour_range = colours.high - colours.low;
+    const float* height = map.heights.data() + std::size_t(first_row) * columns;
+    for (std::uint32_t j = first_row; j < first_row + row_count; ++j) {
+        const float z = map.scale.z * float(j) - half_depth;
+        for (std::uint32_t c = 0; c < columns; ++c, ++height, ++out) {
+            const float h = *height;
+            glm::vec4 colour = colours.low;
+            if (!flat) {
+                const float t = (h - map.bounds_min.y) / span;
+                colour = colours.low + t * colour_range;
+                // A height far below a tiny span could overflow the blend.
+                if (!is_finite(colour)) colour = t < 0.0f ? colours.low : colours.high;
+            }
+            *out = VertexPair(glm::vec4(map.scale.x * float(c) - half_width, h, z, 1.0f), colour);
+        }
+    }
+}
+
+namespace {
+
+// Builds the one-band strip (see the convention block in the header) and the
+// coloured vertex grid, or only notes the vertices when they are deferred,
+// sets the box's x and z extents and appends the mesh.
+void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec4& low, const glm::vec4& high,
+                       bool defer_vertices = false) {
     const std::uint32_t rows = map->rows;
     const std::uint32_t columns = map->columns;
     Mesh mesh;
-    mesh.vertices.reserve(std::size_t(rows) * columns);
+    mesh.colours = {low, high};
+    // No columns, no vertices: do not count up to four billion empty rows.
+    const std::size_t vertex_count = columns > 0 ? std::size_t(rows) * columns : 0;
 
     const float half_width = (float(columns) - 1.0f) * map->scale.x * 0.5f;
     const float half_depth = (float(rows) - 1.0f) * map->scale.z * 0.5f;
@@ -176,26 +210,11 @@ void make_terrain_mesh(HeightMap* map, std::vector<Mesh>* meshes, const glm::vec
     map->bounds_min.z = -half_depth;
     map->bounds_max.z = half_depth;
 
-    const float span = map->bounds_max.y - map->bounds_min.y;
-    // A terrain with nothing above 0 has no height range to blend over.
-    const bool flat = !(span > 0.0f);
-    const glm::vec4 colour_range = high - low;
-    const float* height = map->heights.data();
-    // No columns, no vertices: do not walk up to four billion empty rows.
-    const std::uint32_t vertex_rows = columns > 0 ? rows : 0;
-    for (std::uint32_t j = 0; j < vertex_rows; ++j) {
-        const float z = map->scale.z * float(j) - half_depth;
-        for (std::uint32_t c = 0; c < columns; ++c, ++height) {
-            const float h = *height;
-            glm::vec4 colour = low;
-            if (!flat) {
-                const float t = (h - map->bounds_min.y) / span;
-                colour = low + t * colour_range;
-                // A height far below a tiny span could overflow the blend.
-                if (!is_finite(colour)) colour = t < 0.0f ? low : high;
-            }
-            mesh.vertices.emplace_back(glm::vec4(map->scale.x * float(c) - half_width, h, z, 1.0f), colour);
-        }
+    if (defer_vertices) {
+        mesh.deferred_vertices = vertex_count;
+    } else if (vertex_count > 0) {
+        mesh.vertices.resize(vertex_count);
+        write_terrain_vertices(*map, mesh.colours, 0, rows, mesh.vertices.data());
     }
 
     mesh.indices.reserve(std::size_t(columns) * 2);
@@ -231,6 +250,7 @@ public:
     }
     std::size_t number() const { return number_; }
     std::size_t remaining() const { return std::size_t(end_ - next_); }
+    std::size_t consumed(std::string_view text) const { return std::size_t(next_ - text.data()); }
 
 private:
     const char* next_;
@@ -346,6 +366,35 @@ private:
     std::size_t line_number_;
 };
 
+// Tells the loading's progress callback how much of the text has been read,
+// about every progress_step bytes: often enough for a window to stay
+// responsive, rarely enough to cost nothing.
+class ReadProgress {
+public:
+    static constexpr std::size_t progress_step = std::size_t(1) << 20;
+
+    ReadProgress(const SceneLoading& loading, std::string_view text, double from, double to)
+        : loading_(loading), text_(text), from_(from), to_(to) {}
+
+    void at(const LineReader& lines) {
+        const std::size_t consumed = lines.consumed(text_);
+        if (!loading_.progress || consumed < next_report_) return;
+        next_report_ = consumed + progress_step;
+        loading_.progress(from_ + (to_ - from_) * double(consumed) / double(text_.size()));
+    }
+    bool defer_vertices() const { return loading_.defer_vertices; }
+    void report(double share) const {
+        if (loading_.progress) loading_.progress(share);
+    }
+
+private:
+    const SceneLoading& loading_;
+    std::string_view text_;
+    double from_;
+    double to_;
+    std::size_t next_report_ = 0;
+};
+
 void read_colours(FieldReader* fields, glm::vec4* low, glm::vec4* high) {
     for (int i = 0; i < 8; ++i) {
         float value = 0.0f;
@@ -355,7 +404,7 @@ void read_colours(FieldReader* fields, glm::vec4* low, glm::vec4* high) {
 }
 
 void read_inline_record(FieldReader fields, LineReader* lines, const std::string& source, HeightMap* map,
-                        std::vector<Mesh>* meshes) {
+                        std::vector<Mesh>* meshes, ReadProgress* progress) {
     // Counts that fail to read keep the map's values, 0 in a fresh map.
     std::uint32_t rows = map->rows;
     std::uint32_t columns = map->columns;
@@ -379,6 +428,7 @@ void read_inline_record(FieldReader fields, LineReader* lines, const std::string
     float highest = -FLT_MIN;
     std::string_view line;
     for (std::uint32_t r = 0; r < rows && lines->next(&line); ++r) {
+        progress->at(*lines);
         FieldReader values(line, source, lines->number());
         float value = 0.0f;
         while (values.number(&value)) {
@@ -396,17 +446,17 @@ void read_inline_record(FieldReader fields, LineReader* lines, const std::string
     map->columns = columns;
     map->heights = std::move(heights);
     map->bounds_max.y = highest;
-    make_terrain_mesh(map, meshes, low, high);
+    make_terrain_mesh(map, meshes, low, high, progress->defer_vertices());
     build_height_blocks(map);
 }
 
-void read_image_record(FieldReader fields, HeightMap* map, std::vector<Mesh>* meshes) {
+void read_image_record(FieldReader fields, HeightMap* map, std::vector<Mesh>* meshes, ReadProgress* progress) {
     const std::string path(fields.token());
     read_BMP(path, map);
     glm::vec4 low(0.0f);
     glm::vec4 high(0.0f);
     read_colours(&fields, &low, &high);
-    make_terrain_mesh(map, meshes, low, high);
+    make_terrain_mesh(map, meshes, low, high, progress->defer_vertices());
     build_height_blocks(map);
 }
 
@@ -444,7 +494,9 @@ std::invalid_argument bmp_error(const std::string& path, const char* what) {
 // is UTF-8, as scene files are written: Windows would read a narrow path in
 // its ANSI code page, so the name is decoded first; a path that is not UTF-8
 // names no file there.
-bool read_whole_file(const std::string& path, std::string* content) {
+// With progress, reports the share of the file read so far, scaled to share.
+bool read_whole_file(const std::string& path, std::string* content,
+                     const std::function<void(double)>& progress = nullptr, double share = 1.0) {
     std::filesystem::path name;
     try {
         name = std::filesystem::u8path(path);
@@ -457,16 +509,21 @@ bool read_whole_file(const std::string& path, std::string* content) {
     const auto size = std::filesystem::file_size(name, error);
     if (!error) content->reserve(std::size_t(size));
     char buffer[1 << 16];
+    std::size_t next_report = 0;
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         content->append(buffer, std::size_t(file.gcount()));
+        if (progress && !error && size > 0 && content->size() >= next_report) {
+            next_report = content->size() + ReadProgress::progress_step * 16;
+            progress(share * double(content->size()) / double(size));
+        }
     }
     return true;
 }
 
-} // namespace
-
-void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
-                    std::vector<Mesh>* meshes) {
+// The reader's body, reporting progress from `from` to `to` of the loading.
+void parse_text(std::string_view text, const std::string& source_name, HeightMap* map, std::vector<Mesh>* meshes,
+                const SceneLoading& loading, double from, double to) {
+    ReadProgress progress(loading, text, from, to);
     LineReader lines(text);
     std::string_view line;
     while (lines.next(&line)) {
@@ -476,17 +533,33 @@ void parse_SDL_text(std::string_view text, const std::string& source_name, Heigh
         // lines, and the height lines after them, are skipped as commentary.
         if (!map->heights.empty()) continue;
         if (tag == 'h') {
-            read_inline_record(fields, &lines, source_name, map, meshes);
+            read_inline_record(fields, &lines, source_name, map, meshes, &progress);
         } else if (tag == 't') {
-            read_image_record(fields, map, meshes);
+            read_image_record(fields, map, meshes, &progress);
         }
     }
+    progress.report(to);
+}
+
+// Share of a load's reading taken by reading the file's bytes; parsing them
+// takes the rest.
+constexpr double file_read_share = 0.2;
+
+} // namespace
+
+void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
+                    std::vector<Mesh>* meshes, const SceneLoading& loading) {
+    parse_text(text, source_name, map, meshes, loading, 0.0, 1.0);
 }
 
 void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes) {
+    parse_SDL(path, map, meshes, SceneLoading{});
+}
+
+void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes, const SceneLoading& loading) {
     std::string text;
-    if (!read_whole_file(path, &text)) return;
-    parse_SDL_text(text, path, map, meshes);
+    if (!read_whole_file(path, &text, loading.progress, file_read_share)) return;
+    parse_text(text, path, map, meshes, loading, file_read_share, 1.0);
 }
 
 void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* map) {

@@ -31,6 +31,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -240,26 +241,62 @@ inline float HeightMap::height_at_index(float u, float v) const {
 using VertexPair = std::pair<glm::vec4, glm::vec4>;
 static_assert(sizeof(VertexPair) == 8 * sizeof(float), "a vertex is eight consecutive floats");
 
+// How a terrain mesh's vertices follow from its height map: a vertex per
+// sample, coloured from low at the box's floor to high at its top.
+struct TerrainColours {
+    glm::vec4 low{0.0f};
+    glm::vec4 high{0.0f};
+};
+
 struct Mesh {
     std::uint32_t mode = triangle_strip_mode;
     std::vector<std::uint16_t> indices; // relative to the draw's base vertex
-    std::vector<VertexPair> vertices;
+    std::vector<VertexPair> vertices;   // empty when they are deferred
     glm::mat4 model{1.0f};
+    TerrainColours colours;
+    // Vertices the mesh has but does not hold: a loader that defers them
+    // writes them from the height map straight into the GPU's buffer
+    // (write_terrain_vertices), so that no second copy is ever made.
+    std::size_t deferred_vertices = 0;
 };
+
+// The vertices the mesh has, held or deferred.
+inline std::size_t vertex_count(const Mesh& mesh) {
+    return mesh.vertices.size() + mesh.deferred_vertices;
+}
+
+// Writes the terrain vertices of sample rows first_row .. first_row +
+// row_count - 1 of the map to out, row after row, exactly as the scene
+// reader builds them (position from the grid and the height, colour between
+// the two colours by height). Needs the map loaded (heights, bounds, scale)
+// and the rows inside the grid. Calls for different rows may run on
+// different threads.
+void write_terrain_vertices(const HeightMap& map, const TerrainColours& colours, std::uint32_t first_row,
+                            std::uint32_t row_count, VertexPair* out);
 
 // The largest column count whose one-band strip indices fit in 16 bits.
 constexpr std::uint32_t max_columns = 32768;
+
+// How a scene is read besides its text.
+struct SceneLoading {
+    // true: terrain meshes get deferred vertices instead of held ones.
+    bool defer_vertices = false;
+    // Called now and then on the reading thread with the share of the
+    // reading done, 0 to 1; whatever it throws ends the reading.
+    std::function<void(double)> progress;
+};
 
 // Reads a scene description file (UTF-8 path) into the height map and appends
 // one terrain mesh per record read. A file that cannot be opened is treated as empty.
 // Throws std::invalid_argument naming the file for records that cannot make a
 // whole terrain, and for unusable BMP images (message: the BMP path, then why).
 void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes);
+void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes, const SceneLoading& loading);
 
 // The same reader over text already in memory; source_name names the text in
 // error messages. Image records still open their BMP path.
 void parse_SDL_text(std::string_view text, const std::string& source_name, HeightMap* map,
-                    std::vector<Mesh>* meshes);
+                    std::vector<Mesh>* meshes, const SceneLoading& loading = {});
 
 // Reads an uncompressed 24-bit bottom-up BMP, named by a UTF-8 path, into rows,
 // columns and heights (the blue byte of each pixel) and raises bounds_max.y to

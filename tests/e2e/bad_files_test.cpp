@@ -101,11 +101,16 @@ void check(const BadFile& c) {
     SCOPED_TRACE(c.name);
     e2e::Viewer viewer(c.setup);
     // The window opens before the scene file is read, so a start-up that
-    // fails may show a window too. Clicks and then Escape go to any window:
-    // they wait in the event queue until the frame loop's first event poll,
-    // so a viewer that reaches its frame loop picks and then closes with exit
-    // status 0, and one that fails its start-up ends on SIGABRT first.
-    const bool shown = viewer.wait_for_window();
+    // fails may show a window too. Escape during the load would end it
+    // before a bad record is reached, so clicks and then Escape go only to a
+    // viewer whose frame loop runs (its title shows a frame time): it picks
+    // and then closes with exit status 0; one that fails its start-up ends
+    // on SIGABRT first.
+    bool shown = viewer.wait_for_window();
+    shown = shown && e2e::Viewer::wait_until(
+                         [&viewer] { return !viewer.running() || e2e::shows_frame_time(viewer.title()); },
+                         e2e::start_deadline) &&
+            viewer.running();
     if (shown) {
         const int clicks[][2] = {{512, 300}, {0, 0}, {1023, 599}, {200, 400}};
         for (const auto& click : clicks) viewer.click(click[0], click[1]);

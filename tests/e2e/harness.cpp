@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -252,7 +253,7 @@ Viewer::Viewer(const ViewerSetup& setup) {
 
     XSetErrorHandler(ignore_x_error);
     start_x_server();
-    start_viewer(setup.with_display, setup.linux_build);
+    start_viewer(setup);
 }
 
 Viewer::~Viewer() {
@@ -315,8 +316,8 @@ void Viewer::start_x_server() {
     throw std::runtime_error("cannot connect to Xvfb on " + display_name_);
 }
 
-void Viewer::start_viewer(bool with_display, bool linux_build) {
-    const std::string windows_path = linux_build ? "" : windows_viewer();
+void Viewer::start_viewer(const ViewerSetup& setup) {
+    const std::string windows_path = setup.linux_build || setup.full_draw ? "" : windows_viewer();
     windows_build_ = !windows_path.empty();
     viewer_pid_ = fork_child("the viewer");
     if (viewer_pid_ == 0) {
@@ -325,7 +326,7 @@ void Viewer::start_viewer(bool with_display, bool linux_build) {
         }
         redirect(STDOUT_FILENO, root_.path_of("stdout.txt"));
         redirect(STDERR_FILENO, root_.path_of("stderr.txt"));
-        if (with_display) {
+        if (setup.with_display) {
             setenv("DISPLAY", display_name_.c_str(), 1);
         } else {
             unsetenv("DISPLAY");
@@ -340,7 +341,8 @@ void Viewer::start_viewer(bool with_display, bool linux_build) {
             if (clock_divisor() > 1) {
                 setenv("LD_PRELOAD", QUILLMERE_SLOW_CLOCK_PATH, 1);
             }
-            execl(QUILLMERE_VIEWER_PATH, QUILLMERE_VIEWER_PATH, static_cast<char*>(nullptr));
+            const char* program = setup.full_draw ? QUILLMERE_FULL_DRAW_VIEWER_PATH : QUILLMERE_VIEWER_PATH;
+            execl(program, program, static_cast<char*>(nullptr));
         }
         _exit(127);
     }
@@ -601,6 +603,11 @@ ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
 
 std::string Viewer::stderr_text() const {
     return read_file(root_.path_of("stderr.txt"));
+}
+
+bool shows_frame_time(const std::string& title) {
+    static const std::regex frame_time_title(R"(Quillmere ~ [0-9]+(\.[0-9]+)?ms/frame)");
+    return std::regex_match(title, frame_time_title);
 }
 
 std::string source_file(const std::string& relative_path) {

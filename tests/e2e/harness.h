@@ -78,6 +78,9 @@ struct ViewerSetup {
     std::vector<std::vector<std::string>> commands{};
     // true: the Linux build, even where the tests drive the Windows build.
     bool linux_build = false;
+    // true: the Linux reference build that draws every band of the terrain
+    // whole, whatever the view, to compare the culled picture with.
+    bool full_draw = false;
 };
 
 struct Rgb {
@@ -191,7 +194,7 @@ public:
 
 private:
     void start_x_server();
-    void start_viewer(bool with_display, bool linux_build);
+    void start_viewer(const ViewerSetup& setup);
     bool find_window();
     void focus();
     void record_title_changes();
@@ -209,6 +212,10 @@ private:
     ExitStatus exit_status_;
     std::vector<TitleChange> title_changes_;
 };
+
+// True for a frame-time title, "Quillmere ~ <number>ms/frame": frames have
+// been drawn and presented (a loading title is not one).
+bool shows_frame_time(const std::string& title);
 
 // Reads a file of the source tree, e.g. "shaders/pos.vert"; empty if missing.
 std::string source_file(const std::string& relative_path);

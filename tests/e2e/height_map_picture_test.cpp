@@ -58,8 +58,7 @@ TEST(HeightMapPictures, ConvertedPicturesFillTheStartViewWithTerrain) {
         e2e::Viewer viewer(setup);
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
         // A frame-time title: frames have been drawn and presented.
-        ASSERT_TRUE(viewer.wait_for_title(
-            [](const std::string& title) { return title.find("ms/frame") != std::string::npos; }))
+        ASSERT_TRUE(viewer.wait_for_title(e2e::shows_frame_time))
             << viewer.stderr_text();
         const e2e::Image picture = viewer.capture();
         ASSERT_EQ(picture.width, 1024);

@@ -29,10 +29,6 @@ std::string hill_bmp() {
     return test_support::grey_bmp(side, side, grey);
 }
 
-bool shows_frame_time(const std::string& title) {
-    return title.rfind("Quillmere ~ ", 0) == 0;
-}
-
 // Runs one build on the setup until it has shown a second of frames, then
 // captures its window and closes it with Escape.
 e2e::Image start_picture(e2e::ViewerSetup setup, bool linux_build) {
@@ -40,7 +36,7 @@ e2e::Image start_picture(e2e::ViewerSetup setup, bool linux_build) {
     e2e::Viewer viewer(setup);
     e2e::Image picture;
     EXPECT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-    EXPECT_TRUE(viewer.wait_for_title(shows_frame_time)) << viewer.title();
+    EXPECT_TRUE(viewer.wait_for_title(e2e::shows_frame_time)) << viewer.title();
     picture = viewer.capture();
     viewer.tap_key(XK_Escape);
     const e2e::ExitStatus status = viewer.wait_for_exit();

@@ -1,7 +1,6 @@
 // The viewer on screen: its window, its title, its picture of a terrain, its
 // exit on Escape, and the start-up failures it reports.
 #include <algorithm>
-#include <regex>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,12 +26,7 @@ std::string four_by_four(const std::function<float(unsigned, unsigned)>& height)
 // A terrain record that reads but holds no heights leaves nothing to draw.
 const char* const no_terrain = "Quillmere scene file without a terrain\n# nothing here\n";
 
-const std::regex frame_time_title(R"(Quillmere ~ [0-9]+(\.[0-9]+)?ms/frame)");
-
-// A frame-time title proves that frames have been drawn and presented.
-bool shows_frame_time(const std::string& title) {
-    return std::regex_match(title, frame_time_title);
-}
+using e2e::shows_frame_time;
 
 TEST(ViewerWindow, OpensAt1024By600TitledQuillmereThenShowsTheMeanFrameTimeEachSecond) {
     const struct {

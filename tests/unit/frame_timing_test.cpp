@@ -44,7 +44,7 @@ TEST(FrameClock, FirstFrameMeasuresFromTheLoopsStartNotTheClocksZero) {
     // So the first frame alone does not end the title period.
     FrameClock fresh = start_frame_clock(start_ns);
     TitleTiming timing;
-    EXPECT_EQ(count_frame(&timing, next_frame_time_ms(&fresh, start_ns + 20000000)), 0u);
+    EXPECT_EQ(count_frame(&timing, next_frame_time_ms(&fresh, start_ns + 20000000)).frames, 0u);
 }
 
 // Frame lengths in nanoseconds, the clock's readings following one another
@@ -122,7 +122,8 @@ TEST(FrameClock, TitleShowsTheMeanFrameTimeAboutOnceASecondAtAnyFrameLength) {
         const std::int64_t frame_count = 10000000000 / c.frame_ns;
         for (std::int64_t frame = 0; frame < frame_count && titles < 5; ++frame) {
             now_ns += c.frame_ns;
-            const std::uint32_t frames = count_frame(&timing, next_frame_time_ms(&clock, now_ns));
+            const TitlePeriod period = count_frame(&timing, next_frame_time_ms(&clock, now_ns));
+            const std::uint32_t frames = period.frames;
             if (frames == 0) {
                 continue;
             }
@@ -139,7 +140,7 @@ TEST(FrameClock, TitleShowsTheMeanFrameTimeAboutOnceASecondAtAnyFrameLength) {
             const double shown_ms = 1000.0 / frames;
             EXPECT_LE(shown_ms, frame_ms * 1.001);
             EXPECT_GE(shown_ms, frame_ms / (1.0 + (frame_ms + 1.0) / 1000.0) * 0.999);
-            const std::string title = frame_time_title(frames);
+            const std::string title = frame_time_title(period);
             EXPECT_NEAR(std::stod(title.substr(title.find('~') + 2)), frame_ms, frame_ms * 0.02)
                 << title;
         }
@@ -153,7 +154,7 @@ TEST(FrameClock, StallEndsTheTitlePeriodAloneAndTheNextPeriodIsWholeAgain) {
     std::int64_t now_ns = loop_start_ns;
     auto frame = [&](std::int64_t frame_ns) {
         now_ns += frame_ns;
-        return count_frame(&timing, next_frame_time_ms(&clock, now_ns));
+        return count_frame(&timing, next_frame_time_ms(&clock, now_ns)).frames;
     };
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(frame(16666667), 0u);
@@ -227,7 +228,7 @@ TEST(TitlePeriod, EndsOnceTheSummedTimePasses999AndReportsItsFrames) {
         TitleTiming timing;
         for (std::size_t i = 0; i < c.frame_times.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i));
-            EXPECT_EQ(count_frame(&timing, c.frame_times[i]), c.expected[i]);
+            EXPECT_EQ(count_frame(&timing, c.frame_times[i]).frames, c.expected[i]);
         }
     }
 }
@@ -237,28 +238,52 @@ TEST(TitlePeriod, RestartsItsSumsWhenItEnds) {
     count_frame(&timing, 400);
     EXPECT_EQ(timing.title_time_ms, 400);
     EXPECT_EQ(timing.title_frames, 1u);
-    ASSERT_EQ(count_frame(&timing, 700), 2u);
+    const TitlePeriod period = count_frame(&timing, 700);
+    ASSERT_EQ(period.frames, 2u);
+    EXPECT_EQ(period.time_ms, 1100);
     EXPECT_EQ(timing.title_time_ms, 0);
     EXPECT_EQ(timing.title_frames, 0u);
 }
 
-TEST(FrameTimeTitle, ShowsAThousandOverTheFrameCountWithSixSignificantDigits) {
+TEST(FrameTimeTitle, ShowsThePeriodsSummedTimeOverItsFramesWithSixSignificantDigits) {
     struct Case {
         std::uint32_t frames;
+        std::int64_t time_ms;
         const char* expected;
     };
     const Case cases[] = {
-        {60, "Quillmere ~ 16.6667ms/frame"},
-        {1, "Quillmere ~ 1000ms/frame"},
-        {3, "Quillmere ~ 333.333ms/frame"},
-        {16, "Quillmere ~ 62.5ms/frame"},
-        {1000, "Quillmere ~ 1ms/frame"},
-        {144, "Quillmere ~ 6.94444ms/frame"},
-        {30000, "Quillmere ~ 0.0333333ms/frame"},
+        {60, 1000, "Quillmere ~ 16.6667ms/frame"},
+        {1, 1000, "Quillmere ~ 1000ms/frame"},
+        {3, 1000, "Quillmere ~ 333.333ms/frame"},
+        {16, 1000, "Quillmere ~ 62.5ms/frame"},
+        {1000, 1000, "Quillmere ~ 1ms/frame"},
+        {144, 1000, "Quillmere ~ 6.94444ms/frame"},
+        {30000, 1000, "Quillmere ~ 0.0333333ms/frame"},
+        // Long frames: each of a second or more ends its period alone.
+        {5, 1150, "Quillmere ~ 230ms/frame"},
+        {1, 3400, "Quillmere ~ 3400ms/frame"},
+        {59, 1003, "Quillmere ~ 17ms/frame"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.frames);
-        EXPECT_EQ(frame_time_title(c.frames), c.expected);
+        SCOPED_TRACE(std::to_string(c.frames) + " frames in " + std::to_string(c.time_ms) + " ms");
+        EXPECT_EQ(frame_time_title({c.frames, c.time_ms}), c.expected);
+    }
+}
+
+TEST(LoadingTitle, ShowsTheWholePercentDoneRoundedDown) {
+    struct Case {
+        double share;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0.0, "Quillmere ~ loading 0%"},     {0.404, "Quillmere ~ loading 40%"},
+        {0.999, "Quillmere ~ loading 99%"},  {1.0, "Quillmere ~ loading 100%"},
+        {-0.5, "Quillmere ~ loading 0%"},    {NAN, "Quillmere ~ loading 0%"},
+        {1.5, "Quillmere ~ loading 100%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.share);
+        EXPECT_EQ(loading_title(loading_percent(c.share)), c.expected);
     }
 }
 

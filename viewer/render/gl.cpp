@@ -1,8 +1,14 @@
 #include "render/gl.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <glm/gtc/type_ptr.hpp>
 
@@ -54,46 +60,176 @@ GLuint make_static_buffer(GLenum target, std::size_t size, const void* data) {
     return buffer;
 }
 
+std::string terrain_size(const Primitives::HeightMap& map) {
+    const double gib = double(map.rows) * map.columns * sizeof(Primitives::VertexPair) / double(1u << 30);
+    std::ostringstream text;
+    text.precision(3);
+    text << "a terrain of " << map.rows << " x " << map.columns << " samples (" << gib << " GiB of vertices)";
+    return text.str();
+}
+
+// A vertex buffer of the given size whose storage is mapped for writing;
+// left unbound. Throws when the driver cannot give the storage.
+GLuint make_mapped_buffer(std::size_t size, const Primitives::HeightMap& map, void** storage) {
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(size), nullptr, GL_STATIC_DRAW);
+    // NOTE: invalidating lets the driver hand out fresh storage, which it
+    // need neither read back nor keep a copy of.
+    *storage = glGetError() == GL_NO_ERROR
+                   ? glMapBufferRange(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(size),
+                                      GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT)
+                   : nullptr;
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    if (*storage == nullptr) {
+        throw std::runtime_error("The graphics driver cannot hold " + terrain_size(map));
+    }
+    return buffer;
+}
+
+// Rows a writer takes at a time: about a million vertices, small enough to
+// share the work out evenly and to stop soon when the load is given up.
+std::uint32_t rows_per_job(std::uint32_t columns) {
+    return std::max<std::uint32_t>(1, (1u << 20) / columns);
+}
+
+// Writes the vertices of every buffer and takes the chunks' heights, on
+// several threads, while the calling thread reports progress. The writers
+// stop at their next job when the progress callback throws, and that is
+// rethrown once they have.
+void write_buffers(const Primitives::Mesh& mesh, const Primitives::HeightMap& map, const TerrainLayout& layout,
+                   const std::vector<void*>& storage, TerrainChunks* chunks, const UploadProgress& progress) {
+    const std::uint32_t job_rows = rows_per_job(layout.columns);
+    const std::uint32_t jobs = (layout.rows - 1) / job_rows + 1;
+    std::atomic<std::uint32_t> next_job{0};
+    std::atomic<std::uint32_t> jobs_done{0};
+    std::atomic<bool> stop{false};
+    const auto write_rows = [&](std::uint32_t first, std::uint32_t count, std::uint32_t buffer) {
+        const std::uint32_t buffer_row = first - buffer_first_row(layout, buffer);
+        auto* out = static_cast<Primitives::VertexPair*>(storage[buffer]) + std::size_t(buffer_row) * layout.columns;
+        if (mesh.vertices.empty()) {
+            Primitives::write_terrain_vertices(map, mesh.colours, first, count, out);
+        } else {
+            const auto from = mesh.vertices.begin() + std::ptrdiff_t(std::size_t(first) * layout.columns);
+            std::copy(from, from + std::ptrdiff_t(std::size_t(count) * layout.columns), out);
+        }
+    };
+    const auto writer = [&] {
+        for (std::uint32_t job = next_job++; job < jobs && !stop; job = next_job++) {
+            const std::uint32_t first = job * job_rows;
+            const std::uint32_t end = std::min(first + job_rows, layout.rows);
+            // A row on a buffer's border belongs to both buffers beside it.
+            for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
+                const std::uint32_t from = std::max(first, buffer_first_row(layout, buffer));
+                const std::uint32_t to =
+                    std::min(end, buffer_first_row(layout, buffer) + buffer_row_count(layout, buffer));
+                if (from < to) write_rows(from, to - from, buffer);
+            }
+            add_chunk_rows(map, first, end - first, chunks);
+            ++jobs_done;
+        }
+    };
+    const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::thread> threads;
+    std::exception_ptr failure;
+    try {
+        for (unsigned i = 1; i < thread_count && i < jobs; ++i) threads.emplace_back(writer);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still write everything.
+    }
+    if (threads.empty()) {
+        writer();
+    } else {
+        try {
+            while (jobs_done < jobs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (progress) progress(double(jobs_done) / double(jobs));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            stop = true;
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 } // namespace
 
-GLuint upload_mesh(const Primitives::Mesh& mesh) {
-    const GLuint vertex_buffer = make_static_buffer(
-        GL_ARRAY_BUFFER, mesh.vertices.size() * sizeof(Primitives::VertexPair), mesh.vertices.data());
-    const GLuint index_buffer = make_static_buffer(
-        GL_ELEMENT_ARRAY_BUFFER, mesh.indices.size() * sizeof(std::uint16_t), mesh.indices.data());
-    return setup_attributes<float, 2>(vertex_buffer, vertex_components, index_buffer);
+GpuMesh upload_mesh(const Primitives::Mesh& mesh, const Primitives::HeightMap& map, const UploadProgress& progress) {
+    GpuMesh uploaded;
+    if (!mesh_fits_grid(mesh, map)) {
+        return uploaded;
+    }
+    const TerrainLayout layout = terrain_layout(map.rows, map.columns);
+    const std::vector<std::uint16_t> indices = terrain_index_list(layout);
+    const GLuint index_buffer =
+        make_static_buffer(GL_ELEMENT_ARRAY_BUFFER, indices.size() * sizeof(std::uint16_t), indices.data());
+
+    std::vector<GLuint> vertex_buffers(layout.buffers);
+    std::vector<void*> storage(layout.buffers);
+    for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
+        const std::size_t size =
+            std::size_t(buffer_row_count(layout, buffer)) * layout.columns * sizeof(Primitives::VertexPair);
+        vertex_buffers[buffer] = make_mapped_buffer(size, map, &storage[buffer]);
+    }
+    uploaded.chunks = start_terrain_chunks(map);
+    write_buffers(mesh, map, layout, storage, &uploaded.chunks, progress);
+    finish_terrain_chunks(&uploaded.chunks);
+    for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
+        glBindBuffer(GL_ARRAY_BUFFER, vertex_buffers[buffer]);
+        const bool kept = glUnmapBuffer(GL_ARRAY_BUFFER) == GL_TRUE;
+        glBindBuffer(GL_ARRAY_BUFFER, 0);
+        check(kept, "The graphics driver lost the vertices of the terrain while they were written");
+        uploaded.vertex_arrays.push_back(setup_attributes<float, 2>(vertex_buffers[buffer], vertex_components,
+                                                                    index_buffer));
+    }
+    return uploaded;
 }
 
 void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location,
-                  const std::vector<GLuint>& vertex_arrays) {
-    // State: the scene's polygon mode, the terrain program; one matrix upload
-    // per mesh, one strip per band of the grid.
+                  const std::vector<GpuMesh>& gpu_meshes, DrawExtent extent, std::vector<TerrainDraw>* draws) {
+    // State: the scene's polygon mode, the terrain program, primitive restart
+    // for index lists of several bands; one matrix upload per mesh, one call
+    // per run of chunks the view may show.
     glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
     glUseProgram(terrain_program);
-    for (std::size_t i = 0; i < scene.meshes.size(); ++i) {
-        const Primitives::Mesh& mesh = scene.meshes[i];
-        // A mesh that was not built from this grid (the empty mesh of a record
-        // without heights) would be read past its buffer by the band offsets.
-        const std::uint32_t bands = band_count(mesh, scene.height_map);
-        if (bands == 0) {
+    draws->clear();
+    for (std::size_t i = 0; i < gpu_meshes.size(); ++i) {
+        const GpuMesh& gpu = gpu_meshes[i];
+        if (gpu.vertex_arrays.empty()) {
             continue;
         }
-        glBindVertexArray(vertex_arrays[i]);
+        const Primitives::Mesh& mesh = scene.meshes[i];
         const glm::mat4 pvm = drawn_pvm(scene, mesh.model);
         glUniformMatrix4fv(pvm_location, 1, GL_FALSE, glm::value_ptr(pvm));
-        const GLsizei count = static_cast<GLsizei>(mesh.indices.size());
-        for (std::uint32_t band = 0; band < bands; ++band) {
-            glDrawElementsBaseVertex(mesh.mode, count, GL_UNSIGNED_SHORT, nullptr,
-                                     band_base_vertex(band, scene.height_map));
+        if (gpu.chunks.layout.bands_per_list > 1) {
+            glEnable(GL_PRIMITIVE_RESTART);
+            glPrimitiveRestartIndex(strip_restart_index);
+        }
+        // NOTE: the culling uses the projection's own planes: drawn_pvm
+        // changes only the depth row, which no side plane reads.
+        plan_terrain_draws(gpu.chunks, scene.projection * scene.view * mesh.model, extent, draws);
+        std::uint32_t bound = ~0u;
+        for (const TerrainDraw& draw : *draws) {
+            if (draw.buffer != bound) {
+                glBindVertexArray(gpu.vertex_arrays[draw.buffer]);
+                bound = draw.buffer;
+            }
+            glDrawElementsBaseVertex(mesh.mode, static_cast<GLsizei>(draw.index_count), GL_UNSIGNED_SHORT,
+                                     reinterpret_cast<const void*>(std::uintptr_t{draw.first_index} * 2),
+                                     draw.base_vertex);
         }
         glBindVertexArray(0);
+        glDisable(GL_PRIMITIVE_RESTART);
     }
     glUseProgram(0);
 }
 
 void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_location,
                     GLint solid_colour_location, GLint strip_triangle_location,
-                    const std::vector<GLuint>& vertex_arrays) {
+                    const std::vector<GpuMesh>& gpu_meshes) {
     const HighlightDraw plan = highlight_draw(scene);
     if (!plan.draw) {
         return;
@@ -104,7 +240,7 @@ void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_loca
     glPolygonMode(GL_FRONT_AND_BACK, scene.polygon_mode);
     glUseProgram(highlight_program);
     const Primitives::Mesh& mesh = scene.meshes[plan.mesh];
-    glBindVertexArray(vertex_arrays[plan.mesh]);
+    glBindVertexArray(gpu_meshes[plan.mesh].vertex_arrays[plan.buffer]);
     const glm::mat4 pvm = drawn_pvm(scene, mesh.model);
     // NOTE: pvm_location was looked up in the terrain program; start-up has
     // made sure "PVM" sits at the same location in this one.
@@ -119,8 +255,8 @@ void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_loca
     // over those; filled, the fragments are the terrain's own and need none.
     glPolygonOffset(-1.0f, -1.0f);
     glEnable(GL_POLYGON_OFFSET_LINE);
-    glDrawElementsBaseVertex(mesh.mode, static_cast<GLsizei>(mesh.indices.size()), GL_UNSIGNED_SHORT,
-                             nullptr, plan.base_vertex);
+    glDrawElementsBaseVertex(mesh.mode, static_cast<GLsizei>(plan.index_count), GL_UNSIGNED_SHORT,
+                             reinterpret_cast<const void*>(std::uintptr_t{plan.first_index} * 2), plan.base_vertex);
     glDisable(GL_POLYGON_OFFSET_LINE);
     glBindVertexArray(0);
     glUseProgram(0);

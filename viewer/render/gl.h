@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <GL/glew.h>
 
 #include "app/Scene.h"
+#include "app/terrain_draws.h"
 #include "render/status_check.h"
 
 namespace GL {
@@ -65,22 +67,43 @@ GLuint setup_attributes(GLuint vertex_buffer, const unsigned (&counts)[N], GLuin
 // Components of the two vertex attributes: position, then colour.
 constexpr unsigned vertex_components[2] = {4, 4};
 
-// Fills a static vertex and index buffer with the mesh once; returns the
-// vertex array over them. Leaves no buffer bound.
-GLuint upload_mesh(const Primitives::Mesh& mesh);
+// A mesh on the GPU: a vertex array per vertex buffer of its layout, all
+// recording its one index buffer, and the chunks its culling tests, taken
+// from the very heights its vertices were written from. A mesh that is not
+// drawn (one that does not fit the grid, such as the empty mesh of a record
+// without heights) has no GL objects at all.
+struct GpuMesh {
+    std::vector<GLuint> vertex_arrays;
+    TerrainChunks chunks;
+};
 
-// Draws every mesh that fits the scene's grid band by band with the terrain
-// program and the drawn matrix of each mesh. Leaves program 0 and vertex
-// array 0 bound.
+// Called on the main thread now and then while an upload writes its
+// vertices, with the share written, 0 to 1; whatever it throws ends the
+// upload once its writers have stopped.
+using UploadProgress = std::function<void(double)>;
+
+// Puts a mesh that fits the map's grid on the GPU: static vertex buffers of
+// at most max_buffer_bytes each, written once straight through a mapping
+// from the mesh's vertices or, when they are deferred, from the map (on
+// several threads), and the shared index list. Leaves no buffer bound.
+// Throws std::runtime_error naming the terrain's size when the driver
+// cannot hold its vertices.
+GpuMesh upload_mesh(const Primitives::Mesh& mesh, const Primitives::HeightMap& map,
+                    const UploadProgress& progress = nullptr);
+
+// Draws every mesh on the GPU with the terrain program and the drawn matrix
+// of each mesh: the chunks its view may show (or every band, for a
+// reference), leaving the calls of the last mesh in draws. Leaves program 0,
+// vertex array 0 and primitive restart off.
 void terrain_pass(const Scene& scene, GLuint terrain_program, GLint pvm_location,
-                  const std::vector<GLuint>& vertex_arrays);
+                  const std::vector<GpuMesh>& gpu_meshes, DrawExtent extent, std::vector<TerrainDraw>* draws);
 
 // Draws the picked triangle of the terrain mesh again in opaque white, by
-// drawing its band again with the highlight program told which strip
-// triangle to keep; does nothing when there is no pick to show. Leaves
+// drawing its chunk of its band again with the highlight program told which
+// strip triangle to keep; does nothing when there is no pick to show. Leaves
 // program 0, vertex array 0, front face GL_CCW and polygon offset off.
 void highlight_pass(const Scene& scene, GLuint highlight_program, GLint pvm_location,
                     GLint solid_colour_location, GLint strip_triangle_location,
-                    const std::vector<GLuint>& vertex_arrays);
+                    const std::vector<GpuMesh>& gpu_meshes);
 
 } // namespace GL
