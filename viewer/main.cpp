@@ -98,15 +98,16 @@ std::int64_t steady_now_ns() {
 // The user closed the window or pressed Escape while the scene loaded.
 struct LoadAbandoned {};
 
-// Keeps the window answering while the scene loads, before the input
-// callbacks exist: handles its events every poll_interval, gives the load up
-// when the window is closed or Escape is down (sticky keys keep a press
-// between two polls), and from show_after on shows in the title how far the
-// load has got.
+// Keeps the window answering while a long load runs, before the input
+// callbacks exist: from answer_after on it handles the window's events every
+// poll_interval, gives the load up when the window is closed or Escape is
+// down (sticky keys keep a press made between two polls) and shows in the
+// title how far the load has got. A short load handles no events, so that
+// clicks and keys given meanwhile wait for the frame loop's callbacks.
 class LoadingWindow {
 public:
     static constexpr std::int64_t poll_interval_ns = 20'000'000;
-    static constexpr std::int64_t show_after_ns = 500'000'000;
+    static constexpr std::int64_t answer_after_ns = 500'000'000;
 
     explicit LoadingWindow(GLFWwindow* window) : window_(window), start_ns_(steady_now_ns()) {
         glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_TRUE);
@@ -118,14 +119,14 @@ public:
     // share: of the whole load, 0 to 1.
     void at(double share) {
         const std::int64_t now = steady_now_ns();
-        if (now - polled_ns_ < poll_interval_ns) return;
+        if (now - start_ns_ < answer_after_ns || now - polled_ns_ < poll_interval_ns) return;
         polled_ns_ = now;
         glfwPollEvents();
         if (glfwWindowShouldClose(window_) || glfwGetKey(window_, GLFW_KEY_ESCAPE) == GLFW_PRESS) {
             throw LoadAbandoned{};
         }
         const int percent = loading_percent(share);
-        if (now - start_ns_ >= show_after_ns && percent != shown_percent_) {
+        if (percent != shown_percent_) {
             glfwSetWindowTitle(window_, loading_title(percent).c_str());
             shown_percent_ = percent;
         }

@@ -513,7 +513,7 @@ bool read_whole_file(const std::string& path, std::string* content,
     while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
         content->append(buffer, std::size_t(file.gcount()));
         if (progress && !error && size > 0 && content->size() >= next_report) {
-            next_report = content->size() + ReadProgress::progress_step * 16;
+            next_report = content->size() + ReadProgress::progress_step / 4;
             progress(share * double(content->size()) / double(size));
         }
     }

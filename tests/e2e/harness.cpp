@@ -204,6 +204,15 @@ std::function<bool(Rgb)> near_colour(Rgb expected, int tolerance) {
     };
 }
 
+namespace {
+
+// The file the test clock of a viewer in this working directory reads.
+std::string clock_file_path(const std::string& directory) {
+    return directory + "/test-clock-ms";
+}
+
+} // namespace
+
 int clock_divisor() {
     const char* text = std::getenv("QUILLMERE_CLOCK_DIVISOR");
     const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
@@ -336,10 +345,17 @@ void Viewer::start_viewer(const ViewerSetup& setup) {
             // wine runs the program in this process, so the window's pid is ours.
             execlp("wine", "wine", windows_path.c_str(), static_cast<char*>(nullptr));
         } else {
-            // The slowed clock for the viewer alone; QUILLMERE_CLOCK_DIVISOR is
-            // inherited and tells the library how slow.
-            if (clock_divisor() > 1) {
-                setenv("LD_PRELOAD", QUILLMERE_SLOW_CLOCK_PATH, 1);
+            // The changed clock and reads for the viewer alone;
+            // QUILLMERE_CLOCK_DIVISOR is inherited and tells the library how
+            // slow the clock runs.
+            if (setup.test_clock) {
+                setenv("QUILLMERE_CLOCK_FILE", clock_file_path(directory_).c_str(), 1);
+            }
+            if (setup.slow_read_ms > 0) {
+                setenv("QUILLMERE_SLOW_READ_MS", std::to_string(setup.slow_read_ms).c_str(), 1);
+            }
+            if (clock_divisor() > 1 || setup.test_clock || setup.slow_read_ms > 0) {
+                setenv("LD_PRELOAD", QUILLMERE_VIEWER_PRELOAD_PATH, 1);
             }
             const char* program = setup.full_draw ? QUILLMERE_FULL_DRAW_VIEWER_PATH : QUILLMERE_VIEWER_PATH;
             execl(program, program, static_cast<char*>(nullptr));
@@ -596,6 +612,22 @@ void Viewer::sync() {
     XSync(display_, False);
 }
 
+bool Viewer::close_window() {
+    if (!find_window()) {
+        return false;
+    }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window_, False, NoEventMask, &event);
+    sync();
+    return true;
+}
+
 ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
     wait_until([this] { return !running(); }, deadline);
     return exit_status_;
@@ -603,6 +635,19 @@ ExitStatus Viewer::wait_for_exit(Milliseconds deadline) {
 
 std::string Viewer::stderr_text() const {
     return read_file(root_.path_of("stderr.txt"));
+}
+
+void Viewer::advance_clock(int ms) {
+    clock_ms_ += ms;
+    // Renamed into place, so that the viewer never reads half a number.
+    const std::string path = clock_file_path(directory_);
+    {
+        std::ofstream file(path + ".new");
+        file << clock_ms_ << '\n';
+    }
+    if (std::rename((path + ".new").c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot move the test clock: " + path);
+    }
 }
 
 bool shows_frame_time(const std::string& title) {

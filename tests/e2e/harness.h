@@ -81,6 +81,12 @@ struct ViewerSetup {
     // true: the Linux reference build that draws every band of the terrain
     // whole, whatever the view, to compare the culled picture with.
     bool full_draw = false;
+    // true: the viewer's steady clock stands still but where advance_clock
+    // moves it (Linux builds only).
+    bool test_clock = false;
+    // Above 0: every read of data/map.sdl first waits this long, so that a
+    // load takes long on any machine (Linux builds only).
+    int slow_read_ms = 0;
 };
 
 struct Rgb {
@@ -180,6 +186,11 @@ public:
     void tap_key(KeySym key); // press and release
     // Waits until the X server has handled every request sent so far.
     void sync();
+    // Asks the window to close, as a window manager's close button does
+    // (WM_DELETE_WINDOW). False before the window exists.
+    bool close_window();
+    // With ViewerSetup::test_clock: moves the viewer's clock on by ms.
+    void advance_clock(int ms);
 
     // True while the viewer process has not ended.
     bool running();
@@ -210,6 +221,7 @@ private:
     Window window_ = 0;
     bool windows_build_ = false;
     ExitStatus exit_status_;
+    std::int64_t clock_ms_ = 0;
     std::vector<TitleChange> title_changes_;
 };
 
