@@ -134,9 +134,22 @@ def megabytes(count):
     return "%.0f MB" % (count / 1e6) if count < 1e9 else "%.1f GB" % (count / 1e9)
 
 
-def check_size(path, size, bmp):
-    """Raises InputError for a picture the viewer cannot load; notes a large
-    one, with what it will cost, before any of it is decoded."""
+def check_kind(path):
+    """Raises InputError unless path is a regular file (through links): a
+    FIFO would block the reading and a device never end it."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        raise InputError("cannot read %s as a picture: %s" % (shown(path), reason(error)))
+    if not stat.S_ISREG(mode):
+        kinds = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                 (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")]
+        kind = next((name for test, name in kinds if test(mode)), "not a regular file")
+        raise InputError("cannot read %s as a picture: it is %s, not a file" % (shown(path), kind))
+
+
+def check_size(path, size):
+    """Raises InputError for a picture the viewer cannot load."""
     columns, rows = size
     if columns < 2 or rows < 2:
         raise InputError("%s is %d x %d pixels; a terrain needs at least 2 x 2" % (shown(path), columns, rows))
@@ -147,6 +160,12 @@ def check_size(path, size, bmp):
     if samples > MAX_SAMPLES:
         raise InputError("%s is %d x %d = %d pixels; the viewer draws at most %d samples"
                          % (shown(path), columns, rows, samples, MAX_SAMPLES))
+
+
+def note_if_large(path, size, bmp):
+    """Notes a large picture, with what it will cost, before it is decoded."""
+    columns, rows = size
+    samples = columns * rows
     if samples > LARGE_SAMPLES:
         file_size = BMP_HEADER_SIZE + 3 * samples if bmp else SCENE_BYTES_PER_SAMPLE * samples
         note("%s is %d x %d = %d pixels, a large terrain: the %s will be about %s, and the viewer "
@@ -167,11 +186,13 @@ def open_grey(path, bmp):
     # some of which the viewer can show: the size is checked here instead,
     # against the viewer's own limits, from the header before any decoding.
     Image.MAX_IMAGE_PIXELS = None
+    check_kind(path)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
             with Image.open(path) as image:
-                check_size(path, image.size, bmp)
+                check_size(path, image.size)
+                note_if_large(path, image.size, bmp)
                 image.load()
                 if image.mode in ("L", "I", "F") or image.mode.startswith("I;16"):
                     grey = image.copy()
@@ -180,7 +201,7 @@ def open_grey(path, bmp):
                     # of each pixel, which is the grey level itself for a grey pixel.
                     grey = image.convert("L")
             # Some formats only know their final size once decoded.
-            check_size(path, grey.size, False)
+            check_size(path, grey.size)
             grey = grey.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
             lowest, highest = grey.getextrema()
         except InputError:
@@ -390,15 +411,19 @@ def commit_outputs(pending):
                 os.replace(output.temporary, output.target)
             except OSError as error:
                 raise WriteError(output.path, error, replaced)
-        replaced.append(output.path)
+            replaced.append(output.path)
         pending.pop(0)
 
 
 def discard_outputs(pending):
     """Removes every temporary file begun; the files they were to replace
-    stay as they were."""
+    stay as they were. Returns what is left unfinished: a note for standard
+    output once begun, else that no file was changed."""
+    unfinished = "no file was changed"
     for output in pending:
-        if output.file is not None:
+        if output.path == STANDARD_OUTPUT:
+            unfinished = "no file was changed, and the scene on standard output is incomplete"
+        elif output.file is not None:
             try:
                 output.file.close()
             except OSError:
@@ -408,6 +433,7 @@ def discard_outputs(pending):
                 os.remove(output.temporary)
             except OSError:
                 pass
+    return unfinished
 
 
 def convert(args, pending):
@@ -464,6 +490,7 @@ def convert(args, pending):
     if args.output is None:
         standard_output = Output(STANDARD_OUTPUT)
         standard_output.file = sys.stdout
+        pending.append(standard_output)
         finish_output(standard_output, scene)
     else:
         finish_output(begin_output(args.output, False, pending), scene)
@@ -501,20 +528,19 @@ def main():
         # A second signal must not cut the clean-up short.
         for other in STOP_SIGNALS:
             signal.signal(other, signal.SIG_IGN)
-        discard_outputs(pending)
-        print("%s: interrupted; no file was changed" % tool_name(), file=sys.stderr)
+        print("%s: interrupted; %s" % (tool_name(), discard_outputs(pending)), file=sys.stderr)
         # Ended by the signal itself, so that a calling shell or script stops too.
         signal.signal(signum, signal.SIG_DFL)
         stop_signals_blocked(False)
         os.kill(os.getpid(), signum)
         sys.exit(128 + signum)
     except WriteError as error:
-        discard_outputs(pending)
+        unfinished = discard_outputs(pending)
         path, cause, replaced = error.args
         if path == STANDARD_OUTPUT:
             # Python's last flush of a broken standard output must not fail again.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        changed = ", ".join(shown(name) + " was replaced" for name in replaced) or "no file was changed"
+        changed = ", ".join(shown(name) + " was replaced" for name in replaced) or unfinished
         fail("cannot write %s: %s; %s" % (shown(path), reason(cause), changed))
 
 

@@ -5,6 +5,7 @@ its scene file, BMP image, messages and exit status read back, and every
 file in the folder compared before and after where nothing may change."""
 import os
 import resource
+import select
 import signal
 import struct
 import subprocess
@@ -228,6 +229,10 @@ class Converter(ToolRun):
             text.write("not a picture\n")
         grey_image("L", [[1, 2, 3]]).save(self.path("one_row.png"))
         os.mkdir(self.path("folder"))
+        # Special files: a FIFO would block the reading, a device never end it.
+        os.mkfifo(self.path("pipe.png"))
+        os.symlink("/dev/zero", self.path("zero.png"))
+        os.symlink("loop.png", self.path("loop.png"))
         # Pictures Pillow opens and then cannot decode: a DirectDraw Surface
         # whose pixel format it does not know (its header, 4 x 4, four-cc
         # "XXXX") and a BLP1 texture with an unknown encoding.
@@ -238,7 +243,10 @@ class Converter(ToolRun):
         cases = [
             ("missing file", "missing.png", "cannot read missing.png as a picture: No such file"),
             ("a text file", "notes.txt", "cannot read notes.txt as a picture"),
-            ("a folder", "folder", "cannot read folder as a picture: Is a directory"),
+            ("a folder", "folder", "cannot read folder as a picture: it is a folder, not a file"),
+            ("a FIFO", "pipe.png", "cannot read pipe.png as a picture: it is a FIFO, not a file"),
+            ("a link to a device", "zero.png", "cannot read zero.png as a picture: it is a character device"),
+            ("a link to itself", "loop.png", "cannot read loop.png as a picture: Too many levels of symbolic links"),
             ("a cut-off PNG", "cut.png", "cannot read cut.png as a picture"),
             ("one row", "one_row.png", "at least 2 x 2"),
             ("a DDS of an unknown pixel format", "unknown.dds",
@@ -303,6 +311,21 @@ class ConverterFiles(ToolRun):
                 self.assertIn("nothing was written", result.stderr)
                 self.assertEqual(result.stdout, "")
 
+    def test_a_finished_write_replaces_the_file_a_link_names_keeping_its_permissions(self):
+        os.mkdir(self.path("data"))
+        self.write("data/real.sdl", b"the old scene\n")
+        os.chmod(self.path("data/real.sdl"), 0o640)
+        os.symlink("data/real.sdl", self.path("link.sdl"))
+        self.convert("pic.png", "--scale", "1", "-o", "link.sdl")
+        self.assertEqual(os.readlink(self.path("link.sdl")), "data/real.sdl")
+        self.assertEqual(os.stat(self.path("data/real.sdl")).st_mode & 0o777, 0o640)
+        with open(self.path("data/real.sdl")) as scene:
+            self.assertEqual(inline_heights(scene.read())[3], BOTTOM_UP)
+        self.assertEqual(sorted(os.listdir(self.path("data"))), ["real.sdl"])
+        # A device is written to as it is, not replaced.
+        self.convert("pic.png", "-o", os.devnull)
+        self.assertFalse(os.path.isfile(os.devnull))
+
     def test_a_failed_write_names_the_file_and_why_and_keeps_every_file_as_it_was(self):
         # 128 x 128 distinct 16-bit levels: a 49206-byte BMP, a scene of some 160 KB.
         grey_image("I;16", [[i * 128 + j for i in range(128)] for j in range(128)]).save(self.path("deep.png"))
@@ -349,26 +372,33 @@ class ConverterFiles(ToolRun):
             ("SIGTERM while the scene is written", signal.SIGTERM, ["large.png", "-o", "map.sdl"], "map.sdl"),
             ("SIGINT while the BMP is written, before the scene", signal.SIGINT,
              ["large.png", "--bmp", "hills.bmp", "-o", "map.sdl"], "hills.bmp"),
+            ("SIGINT while the scene goes to standard output", signal.SIGINT, ["large.png"], None),
         ]
         before = folder_files(self.folder.name)
         for name, signum, arguments, written in cases:
             with self.subTest(name):
                 tool = subprocess.Popen([sys.executable, TOOL] + arguments, cwd=self.folder.name,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 self.addCleanup(end_process, tool)
-                self.assertTrue(self.wait_for_partial(tool, written), "the tool ended before it wrote " + written)
+                self.assertTrue(self.wait_for_writing(tool, written), "the tool ended before it wrote its output")
                 tool.send_signal(signum)
-                stderr = tool.communicate(timeout=120)[1]
+                stderr = tool.communicate(timeout=120)[1].decode()
                 self.assertEqual(tool.returncode, -signum, stderr)
-                self.assertEqual(stderr.splitlines()[-1], "heightmap_to_scene.py: interrupted; no file was changed")
+                self.assertEqual(stderr.splitlines()[-1], "heightmap_to_scene.py: interrupted; no file was changed"
+                                 + ("" if written else ", and the scene on standard output is incomplete"))
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(folder_files(self.folder.name), before)
 
-    def wait_for_partial(self, tool, written):
+    def wait_for_writing(self, tool, written):
         """Waits, up to a deadline, until the temporary file of the output
-        written holds data while the tool still runs; False if it ended first."""
+        written (None: standard output) holds data while the tool still runs;
+        False if it ended first."""
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and tool.poll() is None:
+            if written is None:
+                if select.select([tool.stdout], [], [], 0.005)[0]:
+                    return tool.poll() is None
+                continue
             for name in os.listdir(self.folder.name):
                 if name.startswith("." + written + ".") and os.path.getsize(self.path(name)) > 0:
                     return tool.poll() is None
@@ -403,6 +433,7 @@ class ConverterFiles(ToolRun):
                    "larger.pgm": (20000, 9000)}
         for file_name, (columns, rows) in headers.items():
             self.write(file_name, b"P5 %d %d 255\n" % (columns, rows))
+        self.write("whole.pgm", b"P5 4097 4097 255\n" + bytes(4097 * 4097))
         cases = [
             ("32769 columns", "wide.pgm", 1, "wide.pgm is 32769 pixels wide; the viewer draws at most 32768 columns"),
             ("2^31 samples", "many.pgm", 1, "many.pgm is 32768 x 65536 = 2147483648 pixels; the viewer draws at "
@@ -421,6 +452,12 @@ class ConverterFiles(ToolRun):
                 self.assertNotIn("Warning", result.stderr)
                 # Refused from the header, or else decoded (and found cut off).
                 self.assertEqual("cannot read" in result.stderr, file_name.startswith("large"), result.stderr)
+        # A whole large picture, refused only after decoding (4097 is no width
+        # for a BMP): the note comes once, before the decoding.
+        result = self.run_tool("whole.pgm", "--bmp", "whole.bmp", "-o", "map.sdl")
+        self.assert_refused(result, "whole.pgm is 4097 pixels wide", before)
+        self.assertEqual(result.stderr.count("whole.pgm is 4097 x 4097 = 16785409 pixels, a large terrain: the BMP "
+                                             "will be about 50 MB"), 1, result.stderr)
         # The widest picture the viewer takes converts.
         grey_image("L", [[i % 251 for i in range(32768)]] * 2).save(self.path("widest.png"))
         self.assertEqual(inline_heights(self.convert("widest.png", "--scale", "1"))[:2], (2, 32768))
