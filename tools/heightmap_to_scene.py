@@ -30,6 +30,7 @@ Usage:
   tools/heightmap_to_scene.py in.png --height 20 --low 0,0.2,0.5 --high 1,1,0.8
 """
 import argparse
+import errno
 import math
 import os
 import signal
@@ -59,6 +60,8 @@ LARGE_SAMPLES = 2 ** 24
 VIEWER_BYTES_PER_SAMPLE = 70
 # What an inline sample takes in the scene file at the default scaling.
 SCENE_BYTES_PER_SAMPLE = 10
+# The largest finite single-precision float, the viewer's type for heights.
+FLT_MAX = 3.4028234663852886e38
 BMP_HEADER_SIZE = 54
 # The highest height a BMP byte holds.
 BMP_TOP = 255
@@ -308,9 +311,12 @@ def same_file(a, b):
         return os.path.realpath(a) == os.path.realpath(b)
 
 
-def refuse_overwrites(args):
+def check_outputs(args):
     """Stops, before anything is read or written, when an output would
-    replace the picture or the other output."""
+    replace the picture or the other output, or the BMP's name cannot go
+    into the scene."""
+    if args.bmp is not None and (not args.bmp or not all(" " < c <= "~" for c in args.bmp)):
+        fail("the BMP path %r goes into the scene as one word: printable ASCII without blanks" % args.bmp)
     outputs = [(path, what) for path, what in ((args.bmp, "BMP"), (args.output, "scene")) if path is not None]
     for path, what in outputs:
         if same_file(path, args.input):
@@ -358,7 +364,7 @@ def begin_output(path, binary, pending):
         except FileNotFoundError:
             status = None
         if status is not None and stat.S_ISDIR(status.st_mode):
-            raise IsADirectoryError(21, "it is a folder")
+            raise IsADirectoryError(errno.EISDIR, "it is a folder")
         if status is not None and not stat.S_ISREG(status.st_mode):
             output.file = open(path, mode, **text)
             pending.append(output)
@@ -437,7 +443,7 @@ def discard_outputs(pending):
 
 
 def convert(args, pending):
-    refuse_overwrites(args)
+    check_outputs(args)
     try:
         grey, lowest, highest = open_grey(args.input, args.bmp is not None)
     except InputError as error:
@@ -451,11 +457,8 @@ def convert(args, pending):
     top = to_height(highest)
     if not reads_back(top):
         fail("the heights would reach %s, beyond the largest height the viewer reads (%s): "
-             "lower --height or --scale; nothing was written" % (number(top), number(3.4028234663852886e38)))
+             "lower --height or --scale; nothing was written" % (number(top), number(FLT_MAX)))
     if args.bmp is not None:
-        if not args.bmp or not all(" " < c <= "~" for c in args.bmp):
-            fail("the BMP path %r goes into the scene as one word: printable ASCII without blanks"
-                 % args.bmp)
         if columns % 4 != 0:
             fail("%s is %d pixels wide: a BMP the viewer reads has rows without padding, so its width "
                  "must be a multiple of 4; leave out --bmp to write the heights inline"
