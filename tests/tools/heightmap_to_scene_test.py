@@ -365,7 +365,7 @@ class ConverterFiles(ToolRun):
             self.write(os.path.join(folder, name), data)
 
     def test_an_interrupt_leaves_no_temporary_file_and_keeps_every_file_as_it_was(self):
-        # 16.7 million samples: a scene of some 170 MB, many seconds of writing.
+        # 16.7 million samples: a scene of some 170 MB, seconds of writing.
         Image.linear_gradient("L").resize((4096, 4096)).save(self.path("large.png"))
         cases = [
             ("SIGINT while the scene is written", signal.SIGINT, ["large.png", "-o", "map.sdl"], "map.sdl"),
