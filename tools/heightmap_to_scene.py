@@ -55,9 +55,10 @@ MAX_SAMPLES = 2 ** 31 - 1
 # From here on a conversion takes minutes and the viewer gigabytes, which is
 # said before the work starts.
 LARGE_SAMPLES = 2 ** 24
-# What a sample costs the viewer, measured on a 2000 x 2000 inline scene: its
-# height, its vertex, the GL driver's copy of the vertex and the file's text.
-VIEWER_BYTES_PER_SAMPLE = 70
+# What a sample costs the viewer at its peak, measured as the growth of its
+# resident memory from a 2000 x 2000 to a 4000 x 2000 inline scene: the
+# height, the GL driver's copy of its vertex and the file's text.
+VIEWER_BYTES_PER_SAMPLE = 35
 # What an inline sample takes in the scene file at the default scaling.
 SCENE_BYTES_PER_SAMPLE = 10
 # The largest finite single-precision float, the viewer's type for heights.

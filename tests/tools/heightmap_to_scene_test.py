@@ -440,7 +440,7 @@ class ConverterFiles(ToolRun):
              "most 2147483647 samples"),
             ("90 million pixels, past Pillow's warning", "large.pgm", 1,
              "note: large.pgm is 10000 x 9000 = 90000000 pixels, a large terrain: the scene will be about "
-             "900 MB, and the viewer needs about 6.3 GB of memory to show it"),
+             "900 MB, and the viewer needs about 3.1 GB of memory to show it"),
             ("180 million pixels, past Pillow's refusal", "larger.pgm", 1,
              "note: larger.pgm is 20000 x 9000 = 180000000 pixels, a large terrain"),
         ]
