@@ -20,11 +20,22 @@ echo "== unit and end-to-end tests"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The viewer is built sanitized too, for the end-to-end run below.
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANITIZE=ON \
-  -DQUILLMERE_VIEWER=OFF -DQUILLMERE_WERROR=ON >/dev/null
+  -DQUILLMERE_VIEWER=ON -DQUILLMERE_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -L unit
+
+echo "== the sanitized viewer end to end: start-up, frames, a pick, exit, bad files"
+# The memory faults and leaks of the real program, where users run it: a few
+# end-to-end tests (the tables of bad scene files and images among them)
+# against the viewer built with both sanitizers. A report goes to standard
+# error, which the tests read, and ends the viewer with exit status 1, never
+# with the abort that some of them expect of a failed start-up.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" --timeout 300 --no-tests=error -L e2e \
+  -R '^(ViewerWindow|ViewerExit|ViewerStartUp|BadSceneFiles|BadImages|Interaction\.LeftClick|ViewerPicture\.TerrainAfterAnEmptyRecord)'
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzzing"
