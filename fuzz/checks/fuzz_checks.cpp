@@ -387,10 +387,12 @@ ReadOutcome run_read(Read read, const std::string& what, Problems* problems) {
     return outcome;
 }
 
-// A BMP error's message is the image's path followed by one of four texts.
+// A BMP error's message is the image's path followed by one of four texts;
+// an image that cannot be read at all also says why.
 bool is_bmp_error(std::string_view message) {
     return ends_with(message, bmp_invalid) || ends_with(message, bmp_malformed) ||
-           ends_with(message, bmp_not_24_bit) || ends_with(message, bmp_too_wide);
+           ends_with(message, bmp_not_24_bit) || ends_with(message, bmp_too_wide) ||
+           message.find(std::string(bmp_invalid) + ": it ") != std::string_view::npos;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "primitives/Primitives.h"
 #include "primitives/large_pages.h"
+#include "primitives/read_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 namespace Primitives {
 
@@ -258,6 +256,9 @@ private:
     std::size_t number_ = 0;
 };
 
+// The longest number a message quotes whole.
+constexpr std::size_t max_shown_number = 40;
+
 // Reads the fields of one line left to right. A field that is missing or does
 // not begin with a number ends the reading (the getters return false); a
 // number beyond its type's range is an error that names the file and line.
@@ -315,10 +316,18 @@ public:
     }
 
     void fail(const char* what, std::string_view text) const {
-        throw std::invalid_argument(where() + what + " " + std::string(text) + " is out of range");
+        throw std::invalid_argument(where() + what + " " + shown_text(text, max_shown_number) + " is out of range");
     }
 
-    std::string where() const { return source_ + ":" + std::to_string(line_number_) + ": "; }
+    std::string where() const { return shown_text(source_) + ":" + std::to_string(line_number_) + ": "; }
+
+    // A NUL byte ends a count without a word: the record would read as one
+    // of no heights, silently.
+    void refuse_nul(std::string_view line) const {
+        if (line.find('\0') != std::string_view::npos) {
+            throw std::invalid_argument(where() + "the record line holds a NUL byte");
+        }
+    }
 
 private:
     void skip_blanks() {
@@ -403,8 +412,9 @@ void read_colours(FieldReader* fields, glm::vec4* low, glm::vec4* high) {
     }
 }
 
-void read_inline_record(FieldReader fields, LineReader* lines, const std::string& source, HeightMap* map,
-                        std::vector<Mesh>* meshes, ReadProgress* progress) {
+void read_inline_record(std::string_view record_line, FieldReader fields, LineReader* lines, const std::string& source,
+                        HeightMap* map, std::vector<Mesh>* meshes, ReadProgress* progress) {
+    fields.refuse_nul(record_line);
     // Counts that fail to read keep the map's values, 0 in a fresh map.
     std::uint32_t rows = map->rows;
     std::uint32_t columns = map->columns;
@@ -470,59 +480,34 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t offset) {
 
 constexpr std::size_t bmp_header_size = 54;
 
-// The error for a BMP path. The path comes from the user's scene file: control
-// bytes in it are shown escaped, so a NUL cannot cut the message short and
-// nothing reaches the terminal as an escape sequence.
-std::invalid_argument bmp_error(const std::string& path, const char* what) {
-    std::string shown;
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xF];
-        } else {
-            shown += c;
-        }
-    }
-    return std::invalid_argument(shown + what);
+// The error for a BMP path. The path comes from the user's scene file: it is
+// shown escaped and cut short.
+std::invalid_argument bmp_error(const std::string& path, const std::string& what) {
+    return std::invalid_argument(shown_text(path) + what);
 }
 
-// Reads a whole file in binary; false when it cannot be opened. Whatever
-// cannot be read (a directory, a read error) ends the content there. The path
-// is UTF-8, as scene files are written: Windows would read a narrow path in
-// its ANSI code page, so the name is decoded first; a path that is not UTF-8
-// names no file there.
-// With progress, reports the share of the file read so far, scaled to share.
-bool read_whole_file(const std::string& path, std::string* content,
-                     const std::function<void(double)>& progress = nullptr, double share = 1.0) {
-    std::filesystem::path name;
-    try {
-        name = std::filesystem::u8path(path);
-    } catch (const std::system_error&) {
-        return false;
+// A leading byte-order mark of UTF-8 is no part of the text; a text in
+// UTF-16, marked or not (every other byte a NUL among the first few), cannot
+// be read as the format.
+std::string_view without_utf8_mark(std::string_view text, const std::string& source) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return text.substr(3);
+    const bool marked = text.size() >= 2 && (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF");
+    std::size_t even_nuls = 0;
+    std::size_t odd_nuls = 0;
+    const std::size_t looked_at = std::min<std::size_t>(text.size(), 64) & ~std::size_t(1);
+    for (std::size_t i = 0; i < looked_at; ++i) (i % 2 == 0 ? even_nuls : odd_nuls) += text[i] == '\0';
+    const bool unmarked = looked_at >= 4 && (even_nuls == looked_at / 2 || odd_nuls == looked_at / 2) &&
+                          even_nuls + odd_nuls < looked_at;
+    if (marked || unmarked) {
+        throw std::invalid_argument(shown_text(source) + " is UTF-16 text: save it as UTF-8 to read it");
     }
-    std::ifstream file(name, std::ios::binary);
-    if (!file) return false;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(name, error);
-    if (!error) content->reserve(std::size_t(size));
-    char buffer[1 << 16];
-    std::size_t next_report = 0;
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        content->append(buffer, std::size_t(file.gcount()));
-        if (progress && !error && size > 0 && content->size() >= next_report) {
-            next_report = content->size() + ReadProgress::progress_step / 4;
-            progress(share * double(content->size()) / double(size));
-        }
-    }
-    return true;
+    return text;
 }
 
 // The reader's body, reporting progress from `from` to `to` of the loading.
 void parse_text(std::string_view text, const std::string& source_name, HeightMap* map, std::vector<Mesh>* meshes,
                 const SceneLoading& loading, double from, double to) {
+    text = without_utf8_mark(text, source_name);
     ReadProgress progress(loading, text, from, to);
     LineReader lines(text);
     std::string_view line;
@@ -533,7 +518,7 @@ void parse_text(std::string_view text, const std::string& source_name, HeightMap
         // lines, and the height lines after them, are skipped as commentary.
         if (!map->heights.empty()) continue;
         if (tag == 'h') {
-            read_inline_record(fields, &lines, source_name, map, meshes, &progress);
+            read_inline_record(line, fields, &lines, source_name, map, meshes, &progress);
         } else if (tag == 't') {
             read_image_record(fields, map, meshes, &progress);
         }
@@ -558,7 +543,15 @@ void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes) {
 
 void parse_SDL(const char* path, HeightMap* map, std::vector<Mesh>* meshes, const SceneLoading& loading) {
     std::string text;
-    if (!read_whole_file(path, &text, loading.progress, file_read_share)) return;
+    std::string problem;
+    const std::function<void(double)> progress = [&loading](double share) {
+        if (loading.progress) loading.progress(file_read_share * share);
+    };
+    const FileRead read = read_regular_file(path, &text, &problem, progress);
+    // A scene file that is not there is an empty scene; one that is there
+    // and cannot be read is a failure to tell.
+    if (read == FileRead::missing) return;
+    if (read == FileRead::unusable) throw std::invalid_argument(shown_text(path) + " " + problem);
     parse_text(text, path, map, meshes, loading, file_read_share, 1.0);
 }
 
@@ -614,9 +607,12 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
 
 void read_BMP(const std::string& path, HeightMap* map) {
     std::string bytes;
-    // A file that cannot be opened or read has fewer than 54 bytes. A path with
-    // a NUL in it would open the file named by its first part: not opened.
-    if (path.find('\0') == std::string::npos) read_whole_file(path, &bytes);
+    std::string problem;
+    // A path with a NUL in it would open the file named by its first part:
+    // it names no file.
+    if (read_regular_file(path, &bytes, &problem) == FileRead::unusable) {
+        throw bmp_error(path, " isn't a valid BMP file: it " + problem);
+    }
     read_BMP_bytes(bytes, path, map);
 }
 

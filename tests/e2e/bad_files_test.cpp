@@ -149,11 +149,23 @@ TEST(BadSceneFiles, EachRunsAndClosesOrEndsWithItsMessage) {
     no_file.write_map = false;
     e2e::ViewerSetup directory = no_file;
     directory.files = {{"data/map.sdl/inside", "h 2 2 0 0 1 1 1 0 0 1\n1 2\n3 4\n"}};
+    const std::string readme = "h 3 4  0.05 0.25 0.1 1  0.9 0.85 0.6 1\n0 2 3 1\n2 6 8 3\n1 3 4 2\n";
+    std::string utf16;
+    for (const char c : readme) utf16 += std::string(1, c) + '\0';
+    std::string empty_records;
+    for (int i = 0; i < 200000; ++i) empty_records += "h\n";
 
     const BadFile cases[] = {
         {"empty file", scene(""), Expect::runs, ""},
         {"no file at all", no_file, Expect::runs, ""},
-        {"a directory where the file should be", directory, Expect::runs, ""},
+        {"a directory where the file should be", directory, Expect::fails,
+         "data/map.sdl is a directory, not a regular file"},
+        {"the README's example saved with a UTF-8 mark", scene("\xEF\xBB\xBF" + readme), Expect::runs, ""},
+        {"the same in UTF-16 without a mark", scene(utf16), Expect::fails,
+         "data/map.sdl is UTF-16 text: save it as UTF-8"},
+        {"a NUL inside the counts", scene(std::string("h 3\0 4 0 0 1 1 1 0 0 1\n1 2 3 4\n", 31) + "1 2 3 4\n1 2 3 4\n"),
+         Expect::fails, "data/map.sdl:1: the record line holds a NUL byte"},
+        {"200000 empty records: no GL objects for them", scene(empty_records), Expect::runs, ""},
         {"comment lines only", scene("# nothing here\n; nor here\n\n   \n"), Expect::runs, ""},
         {"binary garbage without a record tag", scene(garbage_without_records()), Expect::runs, ""},
         {"1 x 5 terrain", scene("h 1 5 0 0 1 1 1 0 0 1\n1 2 3 4 5\n"), Expect::runs, ""},
@@ -176,6 +188,35 @@ TEST(BadSceneFiles, EachRunsAndClosesOrEndsWithItsMessage) {
         {"colour beyond float range", scene("h 1 2 0 0 1 1 -1e39 0 0 1\n1 2\n"), Expect::fails, "data/map.sdl"},
         {"binary garbage", scene(garbage(300, 197, 31)), Expect::either, ""},
         {"a record tag followed by garbage", scene("h" + garbage(120, 89, 3)), Expect::either, ""},
+    };
+    for (const BadFile& c : cases) check(c);
+}
+
+// What lies at a path may be no file at all. Each is refused at once with a
+// message naming the path and what it is, never read for ever or waited on.
+// POSIX special files: the Linux build.
+TEST(SpecialFiles, EndStartUpPromptlyWithAMessageNamingThePathAndWhatItIs) {
+    const auto made = [](std::vector<std::vector<std::string>> commands, const std::string& map_sdl = "") {
+        e2e::ViewerSetup setup = scene(map_sdl);
+        setup.write_map = !map_sdl.empty();
+        setup.commands = std::move(commands);
+        setup.linux_build = true;
+        return setup;
+    };
+    e2e::ViewerSetup fifo_shader = made({{"mkfifo", "shaders/col.frag"}}, "h 2 2 0 0 1 1 1 0 0 1\n1 2\n3 4\n");
+    fifo_shader.missing = {"shaders/col.frag"};
+    const BadFile cases[] = {
+        {"a FIFO as the scene file", made({{"mkfifo", "data/map.sdl"}}), Expect::fails,
+         "data/map.sdl is a FIFO, not a regular file"},
+        {"a FIFO as the image", made({{"mkfifo", "data/h.bmp"}}, "t data/h.bmp 0 0.3 0 1 1 1 0 1\n"), Expect::fails,
+         "data/h.bmp isn't a valid BMP file: it is a FIFO, not a regular file"},
+        {"a device as the image", made({}, "t /dev/zero 0 0.3 0 1 1 1 0 1\n"), Expect::fails,
+         "/dev/zero isn't a valid BMP file: it is a character device, not a regular file"},
+        {"a link to a device as the scene file", made({{"ln", "-s", "/dev/urandom", "data/map.sdl"}}), Expect::fails,
+         "data/map.sdl is a character device, not a regular file"},
+        {"a symbolic link loop as the scene file", made({{"ln", "-s", "map.sdl", "data/map.sdl"}}), Expect::fails,
+         "data/map.sdl cannot be read: Too many levels of symbolic links"},
+        {"a FIFO as a shader", fifo_shader, Expect::fails, "shaders/col.frag is a FIFO, not a regular file"},
     };
     for (const BadFile& c : cases) check(c);
 }

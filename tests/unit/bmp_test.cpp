@@ -342,7 +342,8 @@ TEST(BmpReaderOnDisk, FileErrorsNameThePath) {
         {"missing file", dir.path_of("missing.bmp"), " isn't a valid BMP file"},
         {"53-byte file", short_file, " isn't a valid BMP file"},
         {"one byte too many", malformed, " is a malformed BMP file"},
-        {"a directory", dir.path_of(""), " isn't a valid BMP file"},
+        // Something that is there but cannot be read says why.
+        {"a directory", dir.path_of(""), " isn't a valid BMP file: it is a directory, not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,9 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "primitives/Primitives.h"
+#include "primitives/read_file.h"
 #include "test_support/bmp.h"
 #include "test_support/files.h"
 #include "test_support/terrain.h"
@@ -375,14 +381,44 @@ TEST(SceneFileOnDisk, MissingFileIsTreatedAsEmpty) {
 
 }
 
-TEST(SceneFileOnDisk, UnreadablePathIsTreatedAsEmpty) {
-    // A directory opens on some systems but yields no line to read.
+TEST(SceneFileOnDisk, AMissingFileIsEmptyAndOneThatIsThereButCannotBeReadSaysWhy) {
     const TempDir dir;
-    HeightMap map = marked_map();
-    std::vector<Mesh> meshes;
-    EXPECT_NO_THROW(Primitives::parse_SDL(dir.path_of("").c_str(), &map, &meshes));
-    expect_map_eq(map, marked_map());
-    EXPECT_TRUE(meshes.empty());
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message; // after the path; null: an empty scene
+    };
+    std::vector<Case> cases = {
+        {"no such file", dir.path_of("missing.sdl"), nullptr},
+        {"a directory", dir.path_of("") , " is a directory, not a regular file"},
+    };
+#ifndef _WIN32
+    const std::string fifo = dir.path_of("fifo.sdl");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string loop = dir.path_of("loop.sdl");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    cases.push_back({"a FIFO: refused at once, not waited on", fifo, " is a FIFO, not a regular file"});
+    cases.push_back({"a device, which never ends", "/dev/zero", " is a character device, not a regular file"});
+    cases.push_back({"a symbolic link to itself", loop, " cannot be read: Too many levels of symbolic links"});
+    // Root reads any file whatever its mode.
+    const std::string locked = dir.write("locked.sdl", "h 2 2\n1 2\n3 4\n");
+    if (geteuid() != 0 && chmod(locked.c_str(), 0) == 0) {
+        cases.push_back({"a file without read permission", locked, " cannot be read: Permission denied"});
+    }
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = marked_map();
+        std::vector<Mesh> meshes;
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(Primitives::parse_SDL(c.path.c_str(), &map, &meshes));
+        } else {
+            expect_invalid_argument([&] { Primitives::parse_SDL(c.path.c_str(), &map, &meshes); },
+                                    c.path + c.message);
+        }
+        expect_map_eq(map, marked_map());
+        EXPECT_TRUE(meshes.empty());
+    }
 }
 
 TEST(SceneFileOnDisk, ReadsTheFileAsTheTextReaderDoes) {
@@ -564,6 +600,82 @@ TEST(SceneFileImageRecord, ImageErrorsPropagateAndNothingIsApplied) {
     EXPECT_TRUE(map.heights.empty());
     ASSERT_EQ(meshes.size(), 1u);
     EXPECT_TRUE(meshes[0].vertices.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(SceneText, AUtf8MarkIsSkippedAndUtf16IsRefusedWithWhatToDo) {
+    const std::string readme = "h 3 4  0.05 0.25 0.1 1  0.9 0.85 0.6 1\n0 2 3 1\n2 6 8 3\n1 3 4 2\n";
+    const Loaded plain = load(readme);
+    const Loaded marked = load("\xEF\xBB\xBF" + readme);
+    expect_map_eq(marked.map, plain.map);
+    ASSERT_EQ(marked.meshes.size(), 1u);
+
+    std::string utf16le;
+    std::string utf16be;
+    for (const char c : readme) {
+        utf16le += c;
+        utf16le += '\0';
+        utf16be += '\0';
+        utf16be += c;
+    }
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"UTF-16 little-endian with its mark", "\xFF\xFE" + utf16le},
+        {"UTF-16 big-endian with its mark", "\xFE\xFF" + utf16be},
+        {"UTF-16 little-endian without a mark (PowerShell 5)", utf16le},
+        {"UTF-16 big-endian without a mark", utf16be},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        HeightMap map = marked_map();
+        std::vector<Mesh> meshes;
+        expect_invalid_argument([&] { Primitives::parse_SDL_text(c.text, "data/map.sdl", &map, &meshes); },
+                                "data/map.sdl is UTF-16 text: save it as UTF-8 to read it");
+        EXPECT_TRUE(meshes.empty());
+    }
+}
+
+TEST(SceneText, MessagesQuoteAShortPrefixOfAHugeTokenOrNameMarkedAsCut) {
+    const std::string huge_number = "1" + std::string(100000, '0');
+    HeightMap map = marked_map();
+    std::vector<Mesh> meshes;
+    try {
+        Primitives::parse_SDL_text("h 1 2\n" + huge_number + " 2\n", "data/map.sdl", &map, &meshes);
+        FAIL() << "a number past the float range reads";
+    } catch (const std::invalid_argument& e) {
+        const std::string message = e.what();
+        EXPECT_LT(message.size(), 200u) << message;
+        EXPECT_EQ(message, "data/map.sdl:2: number " + std::string("1") + std::string(39, '0') +
+                               "...(cut) is out of range");
+    }
+    const std::string long_path = "data/" + std::string(10000, 'x') + ".bmp";
+    try {
+        Primitives::parse_SDL_text("t " + long_path + "\n", "data/map.sdl", &map, &meshes);
+        FAIL() << "a missing image reads";
+    } catch (const std::invalid_argument& e) {
+        const std::string message = e.what();
+        EXPECT_LT(message.size(), 200u) << message;
+        EXPECT_NE(message.find("...(cut) isn't a valid BMP file"), std::string::npos) << message;
+    }
+    EXPECT_EQ(Primitives::shown_text("a\x1b[31mb\n"), "a\\x1b[31mb\\x0a");
+}
+
+TEST(SceneText, ANulByteInARecordLineIsAnError) {
+    HeightMap map = marked_map();
+    std::vector<Mesh> meshes;
+    expect_invalid_argument(
+        [&] {
+            using namespace std::string_literals;
+            Primitives::parse_SDL_text("h 3\0 4 0 0 0 1 1 1 1 1\n1 2 3 4\n1 2 3 4\n1 2 3 4\n"s, "data/map.sdl",
+                                       &map, &meshes);
+        },
+        "data/map.sdl:1: the record line holds a NUL byte");
+    EXPECT_TRUE(meshes.empty());
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -13,14 +12,16 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "app/draw_plan.h"
+#include "primitives/read_file.h"
 
 namespace GL {
 
 GLuint compile_shader(GLenum type, const std::string& path) {
-    std::ifstream file(path, std::ios::in);
-    std::ostringstream text;
-    text << file.rdbuf();
-    const std::string source = text.str();
+    std::string source;
+    std::string problem;
+    if (Primitives::read_regular_file(path, &source, &problem) == Primitives::FileRead::unusable) {
+        throw std::invalid_argument(Primitives::shown_text(path) + " " + problem);
+    }
     if (source.empty()) {
         throw std::invalid_argument(path);
     }
