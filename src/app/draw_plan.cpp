@@ -14,10 +14,6 @@ std::uint32_t band_count(const Primitives::Mesh& mesh, const Primitives::HeightM
     return mesh_fits_grid(mesh, map) ? map.rows - 1 : 0u;
 }
 
-std::int32_t band_base_vertex(std::uint32_t band, const Primitives::HeightMap& map) {
-    return static_cast<std::int32_t>(std::uint64_t{band} * map.columns);
-}
-
 std::size_t terrain_mesh_index(const std::vector<Primitives::Mesh>& meshes,
                                const Primitives::HeightMap& map) {
     for (std::size_t i = 0; i < meshes.size(); ++i) {

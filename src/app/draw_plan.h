@@ -21,8 +21,6 @@ bool mesh_fits_grid(const Primitives::Mesh& mesh, const Primitives::HeightMap& m
 // rows - 1 when the mesh fits the grid, otherwise 0.
 std::uint32_t band_count(const Primitives::Mesh& mesh, const Primitives::HeightMap& map);
 
-// Base vertex of band r: its first sample, r * columns.
-std::int32_t band_base_vertex(std::uint32_t band, const Primitives::HeightMap& map);
 
 // Index of the mesh that picking works on: the first mesh that fits the grid,
 // or meshes.size() when none does (an empty record's mesh comes before it).

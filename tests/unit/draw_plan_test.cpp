@@ -70,16 +70,6 @@ TEST(BandCount, IsRowsMinusOneOnlyForAMeshBuiltFromTheGrid) {
     }
 }
 
-TEST(BandBaseVertex, IsTheBandsFirstSample) {
-    const HeightMap map = grid(6, 5);
-    const std::uint32_t last_band = band_count(terrain_of(map), map) - 1;
-    EXPECT_EQ(band_base_vertex(0, map), 0);
-    EXPECT_EQ(band_base_vertex(3, map), 15);
-    // The last band's last strip index, 2 * 5 - 1, names sample (4, 5): the
-    // grid's last one.
-    EXPECT_EQ(band_base_vertex(last_band, map) + 5 + 4, 6 * 5 - 1);
-}
-
 TEST(TerrainMeshIndex, IsTheFirstMeshBuiltFromTheGrid) {
     const HeightMap map = grid(4, 4);
     struct Case {
@@ -132,7 +122,6 @@ TEST(HighlightDraw, RedrawsThePickedCellsBandKeepingThePickedStripTriangle) {
         ASSERT_TRUE(plan.draw);
         EXPECT_EQ(plan.mesh, 0u);
         EXPECT_EQ(plan.base_vertex, c.base_vertex);
-        EXPECT_EQ(plan.base_vertex, band_base_vertex(c.cell.y, scene.height_map));
         EXPECT_EQ(plan.strip_triangle, c.strip_triangle);
         // The strip of 2 * 7 indices has 12 triangles, numbered from 0.
         EXPECT_LT(plan.strip_triangle, 2 * 7 - 2);
