@@ -35,7 +35,7 @@ echo "== the sanitized viewer end to end: start-up, frames, a pick, exit, bad fi
 # with the abort that some of them expect of a failed start-up.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" --timeout 300 --no-tests=error -L e2e \
-  -R '^(ViewerWindow|ViewerExit|ViewerStartUp|BadSceneFiles|BadImages|Interaction\.LeftClick|ViewerPicture\.TerrainAfterAnEmptyRecord)'
+  -R '^(ViewerWindow|ViewerExit|ViewerStartUp|BadSceneFiles|SpecialFiles|BadImages|LongLoad|Interaction\.LeftClick|ViewerPicture\.TerrainAfterAnEmptyRecord)'
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzzing"

@@ -113,6 +113,11 @@ public:
         glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_TRUE);
     }
     ~LoadingWindow() { glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_FALSE); }
+
+    // The load has ended: the window's own title again, until frames run.
+    void finish() {
+        if (shown_percent_ >= 0) glfwSetWindowTitle(window_, initial_title);
+    }
     LoadingWindow(const LoadingWindow&) = delete;
     LoadingWindow& operator=(const LoadingWindow&) = delete;
 
@@ -185,6 +190,7 @@ int main() {
                 loading.at(reading_share + (1.0 - reading_share) * share);
             }));
         }
+        loading.finish();
     } catch (const LoadAbandoned&) {
         return 0;
     }

@@ -18,8 +18,9 @@ namespace {
 
 // How often a read reports its progress.
 constexpr std::size_t progress_bytes = std::size_t(256) << 10;
-// One read call at most; a file is read in such pieces.
-constexpr std::size_t piece_bytes = std::size_t(4) << 20;
+// One read call at most; a file is read in such pieces, so that its progress
+// is told while a slow disk or network delivers it.
+constexpr std::size_t piece_bytes = std::size_t(1) << 20;
 
 FileRead cannot_read(std::string* problem, const std::string& reason) {
     *problem = "cannot be read: " + reason;

@@ -6,8 +6,10 @@
 // the same course on a test clock that stands still but where the test moves
 // it, so that a key held across a move of D ms turns or moves the camera by
 // exactly D ms of motion, however fast the machine runs its frames.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,16 +158,29 @@ TEST(CulledPicture, IsTheFullDrawsPixelForPixelAtEveryViewOfTheCourse) {
     }
 }
 
-// A 4 MB scene file, read at 25 ms or more a read of at most 64 KiB: its
-// load takes over a second and a half on any machine.
+// An 8 MB scene file, read at 25 ms or more for each 64 KiB: its load takes
+// over three seconds on any machine.
 e2e::ViewerSetup slow_load() {
     e2e::ViewerSetup setup;
     setup.map_sdl = e2e::inline_terrain(
-        400, 2000, [](unsigned i, unsigned j) { return float((i * 7 + j * 3) % 23) + 0.25f; }, {0.1f, 0.3f, 0.1f},
+        800, 2000, [](unsigned i, unsigned j) { return float((i * 7 + j * 3) % 23) + 0.25f; }, {0.1f, 0.3f, 0.1f},
         {0.9f, 0.8f, 0.5f});
     setup.linux_build = true;
     setup.slow_read_ms = 25;
     return setup;
+}
+
+// The titles the window shows, in order, each once, until done holds.
+std::vector<std::string> titles_until(e2e::Viewer* viewer, const std::function<bool()>& done) {
+    std::vector<std::string> titles;
+    e2e::Viewer::wait_until(
+        [&] {
+            const std::string title = viewer->title();
+            if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
+            return done();
+        },
+        e2e::start_deadline);
+    return titles;
 }
 
 bool shows_loading(const std::string& title) {
@@ -184,7 +199,6 @@ TEST(LongLoad, ShowsItsProgressAndEndsWithExitZeroWhenClosedOrOnEscape) {
         SCOPED_TRACE(c.name);
         e2e::Viewer viewer(slow_load());
         ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-        ASSERT_TRUE(viewer.watch_titles());
         // The title tells how far the load has got, and the window handles
         // events meanwhile: the close request is acted on during the load.
         ASSERT_TRUE(viewer.wait_for_title(shows_loading)) << viewer.title();
@@ -193,11 +207,15 @@ TEST(LongLoad, ShowsItsProgressAndEndsWithExitZeroWhenClosedOrOnEscape) {
         } else {
             ASSERT_TRUE(viewer.close_window());
         }
+        const std::vector<std::string> titles = titles_until(&viewer, [&viewer] { return !viewer.running(); });
         const e2e::ExitStatus status = viewer.wait_for_exit();
         EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
         EXPECT_EQ(viewer.stderr_text(), "");
-        for (const e2e::TitleChange& change : viewer.title_changes()) {
-            EXPECT_TRUE(shows_loading(change.title)) << "a title other than the load's: " << change.title;
+        // A finished load gives the window its own title back: the load
+        // was given up before it finished.
+        ASSERT_FALSE(titles.empty());
+        for (const std::string& title : titles) {
+            EXPECT_TRUE(shows_loading(title)) << "a title other than the load's: " << title;
         }
     }
 }
@@ -208,8 +226,14 @@ TEST(LongLoad, EndsInTheFrameLoopWithTheTerrainDrawn) {
     }
     e2e::Viewer viewer(slow_load());
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-    ASSERT_TRUE(viewer.wait_for_title(shows_loading)) << viewer.title();
-    ASSERT_TRUE(viewer.wait_for_title(e2e::shows_frame_time, e2e::start_deadline)) << viewer.title();
+    const std::vector<std::string> titles =
+        titles_until(&viewer, [&viewer] { return e2e::shows_frame_time(viewer.title()); });
+    // The window's own title, the load's, its own again, then a frame time.
+    ASSERT_GE(titles.size(), 4u);
+    EXPECT_EQ(titles.front(), "Quillmere");
+    EXPECT_TRUE(std::all_of(titles.begin() + 1, titles.end() - 2, shows_loading));
+    EXPECT_EQ(titles[titles.size() - 2], "Quillmere");
+    EXPECT_TRUE(e2e::shows_frame_time(titles.back())) << titles.back();
     EXPECT_GT(lit_pixels(viewer.capture()), std::size_t(1024 * 600 / 2));
     viewer.tap_key(XK_Escape);
     const e2e::ExitStatus status = viewer.wait_for_exit();

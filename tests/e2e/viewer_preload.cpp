@@ -12,9 +12,9 @@
 //   whatever the machine's speed. Only the C++ library's steady clock, the
 //   frame loop's, stands still: the graphics driver's threads wait on each
 //   other by the monotonic clock and would never wake.
-// - QUILLMERE_SLOW_READ_MS=N: every read of data/map.sdl first sleeps N ms,
-//   so that loading a scene takes at least that long per read on any
-//   machine.
+// - QUILLMERE_SLOW_READ_MS=N: every read of data/map.sdl first sleeps N ms
+//   for each 64 KiB it asks for, so that loading a scene takes at least that
+//   long on any machine.
 //
 // Only CLOCK_MONOTONIC, the steady clock's source, is changed: the X server
 // and the test itself keep real time, and so do the other clocks the
@@ -118,7 +118,7 @@ extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
     }
     const char* delay = std::getenv("QUILLMERE_SLOW_READ_MS");
     if (delay != nullptr && is_scene_file(descriptor)) {
-        const long ms = std::strtol(delay, nullptr, 10);
+        const long ms = std::strtol(delay, nullptr, 10) * long((count + 65535) / 65536);
         const timespec pause{static_cast<time_t>(ms / 1000), (ms % 1000) * ns_per_ms};
         nanosleep(&pause, nullptr);
     }

@@ -13,6 +13,7 @@
 
 #include "app/draw_plan.h"
 #include "primitives/read_file.h"
+#include "render/system_memory.h"
 
 namespace GL {
 
@@ -168,6 +169,18 @@ GpuMesh upload_mesh(const Primitives::Mesh& mesh, const Primitives::HeightMap& m
     const GLuint index_buffer =
         make_static_buffer(GL_ELEMENT_ARRAY_BUFFER, indices.size() * sizeof(std::uint16_t), indices.data());
 
+    // NOTE: a driver may hand out storage it cannot back (Linux promises
+    // memory freely and ends a process that then touches too much): refuse a
+    // terrain the system cannot hold before writing a byte of it.
+    const std::uint64_t needed = std::uint64_t(map.rows) * map.columns * sizeof(Primitives::VertexPair);
+    const std::uint64_t available = available_memory_bytes();
+    if (available > 0 && needed > available) {
+        std::ostringstream text;
+        text.precision(3);
+        text << "The system cannot hold " << terrain_size(map) << ": it has " << double(available) / double(1u << 30)
+             << " GiB of memory available";
+        throw std::runtime_error(text.str());
+    }
     std::vector<GLuint> vertex_buffers(layout.buffers);
     std::vector<void*> storage(layout.buffers);
     for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
