@@ -32,8 +32,10 @@ echo "== the sanitized viewer end to end: start-up, frames, a pick, exit, bad fi
 # end-to-end tests (the tables of bad scene files and images among them)
 # against the viewer built with both sanitizers. A report goes to standard
 # error, which the tests read, and ends the viewer with exit status 1, never
-# with the abort that some of them expect of a failed start-up.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# with the abort that some of them expect of a failed start-up. The long
+# loads preload the tests' library ahead of the sanitizer's runtime, which
+# then must not insist on coming first.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" --timeout 300 --no-tests=error -L e2e \
   -R '^(ViewerWindow|ViewerExit|ViewerStartUp|BadSceneFiles|SpecialFiles|BadImages|LongLoad|Interaction\.LeftClick|ViewerPicture\.TerrainAfterAnEmptyRecord)'
 

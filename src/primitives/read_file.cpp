@@ -1,5 +1,6 @@
 #include "primitives/read_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
