@@ -499,7 +499,7 @@ std::string_view without_utf8_mark(std::string_view text, const std::string& sou
     const bool unmarked = looked_at >= 4 && (even_nuls == looked_at / 2 || odd_nuls == looked_at / 2) &&
                           even_nuls + odd_nuls < looked_at;
     if (marked || unmarked) {
-        throw std::invalid_argument(shown_text(source) + " is UTF-16 text: save it as UTF-8 to read it");
+        throw std::invalid_argument(shown_text(source) + ":1: the text is UTF-16: save it as UTF-8 to read it");
     }
     return text;
 }

@@ -14,7 +14,7 @@ namespace Primitives {
 // A name or a token from a file, as a message shows it: control bytes
 // escaped (\x0a), so that nothing reaches the terminal as an escape
 // sequence, and cut after max_shown bytes, marked "...(cut)".
-std::string shown_text(std::string_view text, std::size_t max_shown = 80);
+std::string shown_text(std::string_view text, std::size_t max_shown = 256);
 
 // What reading a file came to.
 enum class FileRead {

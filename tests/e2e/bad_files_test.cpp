@@ -162,7 +162,7 @@ TEST(BadSceneFiles, EachRunsAndClosesOrEndsWithItsMessage) {
          "data/map.sdl is a directory, not a regular file"},
         {"the README's example saved with a UTF-8 mark", scene("\xEF\xBB\xBF" + readme), Expect::runs, ""},
         {"the same in UTF-16 without a mark", scene(utf16), Expect::fails,
-         "data/map.sdl is UTF-16 text: save it as UTF-8"},
+         "data/map.sdl:1: the text is UTF-16: save it as UTF-8"},
         {"a NUL inside the counts", scene(std::string("h 3\0 4 0 0 1 1 1 0 0 1\n1 2 3 4\n", 31) + "1 2 3 4\n1 2 3 4\n"),
          Expect::fails, "data/map.sdl:1: the record line holds a NUL byte"},
         {"200000 empty records: no GL objects for them", scene(empty_records), Expect::runs, ""},

@@ -635,7 +635,7 @@ TEST(SceneText, AUtf8MarkIsSkippedAndUtf16IsRefusedWithWhatToDo) {
         HeightMap map = marked_map();
         std::vector<Mesh> meshes;
         expect_invalid_argument([&] { Primitives::parse_SDL_text(c.text, "data/map.sdl", &map, &meshes); },
-                                "data/map.sdl is UTF-16 text: save it as UTF-8 to read it");
+                                "data/map.sdl:1: the text is UTF-16: save it as UTF-8 to read it");
         EXPECT_TRUE(meshes.empty());
     }
 }
@@ -659,7 +659,7 @@ TEST(SceneText, MessagesQuoteAShortPrefixOfAHugeTokenOrNameMarkedAsCut) {
         FAIL() << "a missing image reads";
     } catch (const std::invalid_argument& e) {
         const std::string message = e.what();
-        EXPECT_LT(message.size(), 200u) << message;
+        EXPECT_LT(message.size(), 400u) << message;
         EXPECT_NE(message.find("...(cut) isn't a valid BMP file"), std::string::npos) << message;
     }
     EXPECT_EQ(Primitives::shown_text("a\x1b[31mb\n"), "a\\x1b[31mb\\x0a");
