@@ -113,11 +113,6 @@ public:
         glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_TRUE);
     }
     ~LoadingWindow() { glfwSetInputMode(window_, GLFW_STICKY_KEYS, GLFW_FALSE); }
-
-    // The load has ended: the window's own title again, until frames run.
-    void finish() {
-        if (shown_percent_ >= 0) glfwSetWindowTitle(window_, initial_title);
-    }
     LoadingWindow(const LoadingWindow&) = delete;
     LoadingWindow& operator=(const LoadingWindow&) = delete;
 
@@ -135,6 +130,11 @@ public:
             glfwSetWindowTitle(window_, loading_title(percent).c_str());
             shown_percent_ = percent;
         }
+    }
+
+    // The load has ended: the window's own title again, until frames run.
+    void finish() {
+        if (shown_percent_ >= 0) glfwSetWindowTitle(window_, initial_title);
     }
 
 private:
