@@ -9,14 +9,17 @@
 //             block ceilings), upload_mesh (mapped buffers written on
 //             threads, chunk boxes), the two programs, the first culled frame
 //             swapped and finished;
-//   parts     the reading phase taken apart without a window: read_BMP alone,
-//             the heights' move onto large pages alone, build_height_blocks
-//             (the move and the ceilings);
-//   floor     what any viewer of this file must do, each step done once in
-//             its cheapest plain form: the window, one fread of the file,
-//             one pass from its bytes to heights, one pass writing the vertex
-//             data (write_terrain_vertices into fresh memory), one
-//             glBufferData of the prepared vertices per 256 MiB buffer.
+//   parts     the reading phase taken apart without a window: parse_SDL,
+//             read_BMP alone, the heights' move onto large pages alone,
+//             build_height_blocks (the move and the ceilings);
+//   floor     the steps any viewer of this file must take, each in its
+//             cheapest plain form: the window, one fread of the file, one
+//             pass from its bytes to heights, and the vertex data written
+//             once into GL buffers of the viewer's layout, the cheaper of a
+//             threaded pass into mapped buffers and of a pass into fresh
+//             memory followed by glBufferData. The driver's work for new
+//             buffers is in the floor; the CPU floor, with the pass into
+//             fresh memory standing for the upload, shows what it costs.
 //
 // Usage: bench_startup_phases <directory> [--reps=3]
 #include <sched.h>
@@ -48,6 +51,7 @@ struct Phases {
     double upload = 0.0;
     double programs = 0.0;
     double first_frame = 0.0;
+    double parse_alone = 0.0;
     double read_bmp = 0.0;
     double large_pages = 0.0;
     double height_blocks = 0.0;
@@ -57,6 +61,8 @@ struct Phases {
     double vertices_one = 0.0;
     double vertices_threads = 0.0;
     double buffer_data = 0.0;
+    double mapped = 0.0;
+    double mapped_storage = 0.0;
 };
 
 double ms_since(std::int64_t start) {
@@ -132,9 +138,20 @@ Phases start_up() {
 
 Phases parts() {
     Phases p;
+    std::int64_t start = bench::now_ns();
+    {
+        Primitives::HeightMap read;
+        read.scale = terrain_scale;
+        std::vector<Primitives::Mesh> meshes;
+        Primitives::SceneLoading reading;
+        reading.defer_vertices = true;
+        Primitives::parse_SDL(scene_path, &read, &meshes, reading);
+    }
+    p.parse_alone = ms_since(start);
+
     Primitives::HeightMap map;
     map.scale = terrain_scale;
-    std::int64_t start = bench::now_ns();
+    start = bench::now_ns();
     Primitives::read_BMP(bmp_path, &map);
     p.read_bmp = ms_since(start);
     p.rows = map.rows;
@@ -240,6 +257,36 @@ Phases floor_steps() {
     p.buffer_data = ms_since(start);
     if (glGetError() != GL_NO_ERROR) throw std::runtime_error("glBufferData failed");
     glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
+
+    // The vertex pass again, straight into the layout's buffers mapped for
+    // writing, on every core: what a mapped upload costs at the least.
+    start = bench::now_ns();
+    glGenBuffers(GLsizei(buffers.size()), buffers.data());
+    std::vector<Primitives::VertexPair*> storage(layout.buffers);
+    for (std::uint32_t b = 0; b < layout.buffers; ++b) {
+        const GLsizeiptr size =
+            GLsizeiptr(std::size_t(buffer_row_count(layout, b)) * columns * sizeof(Primitives::VertexPair));
+        glBindBuffer(GL_ARRAY_BUFFER, buffers[b]);
+        glBufferData(GL_ARRAY_BUFFER, size, nullptr, GL_STATIC_DRAW);
+        storage[b] = static_cast<Primitives::VertexPair*>(
+            glMapBufferRange(GL_ARRAY_BUFFER, 0, size, GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+        if (storage[b] == nullptr) throw std::runtime_error("glMapBufferRange failed");
+    }
+    p.mapped_storage = ms_since(start);
+    for (std::uint32_t b = 0; b < layout.buffers; ++b) {
+        on_threads(buffer_row_count(layout, b), threads, [&](std::uint32_t first, std::uint32_t count) {
+            Primitives::write_terrain_vertices(map, colours, buffer_first_row(layout, b) + first, count,
+                                               storage[b] + std::size_t(first) * columns);
+        });
+    }
+    for (std::uint32_t b = 0; b < layout.buffers; ++b) {
+        glBindBuffer(GL_ARRAY_BUFFER, buffers[b]);
+        glUnmapBuffer(GL_ARRAY_BUFFER);
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glFinish();
+    p.mapped = ms_since(start);
+    glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
     glfwDestroyWindow(window);
     return p;
 }
@@ -329,6 +376,7 @@ int main(int argc, char** argv) {
     std::printf("start-up, in the viewer's order                          ms\n");
     std::printf("  window, context, loader                        %9.1f\n", s(&Phases::window));
     std::printf("  parse_SDL, vertices deferred                   %9.1f\n", s(&Phases::parse));
+    std::printf("    apart, no window: parse_SDL                  %9.1f\n", a(&Phases::parse_alone));
     std::printf("    apart: read_BMP (file to heights)            %9.1f\n", a(&Phases::read_bmp));
     std::printf("    apart: heights onto large pages              %9.1f\n", a(&Phases::large_pages));
     std::printf("    apart: build_height_blocks (pages+ceilings)  %9.1f  ceilings alone about %.1f\n",
@@ -338,10 +386,18 @@ int main(int argc, char** argv) {
     std::printf("  first frame (culled, swapped, glFinish)        %9.1f\n", s(&Phases::first_frame));
     std::printf("  start-up total                                 %9.1f\n", start_up_ms);
 
+    // The floor: the window, the file's bytes, the heights, and the vertex
+    // data written once into GL buffers, each in its cheapest measured form:
+    // the cheaper of writing into mapped buffers and of a pass into memory
+    // followed by glBufferData. The driver's own work for new buffers is
+    // part of it, since no viewer can skip it; the CPU floor beside it
+    // leaves the driver out (the vertex pass into fresh memory stands for
+    // the upload) and shows what that work costs. No frame is in either.
     const double heights_ms = std::min(f(&Phases::heights_one), f(&Phases::heights_threads));
-    const double vertices_ms = std::min(f(&Phases::vertices_one), f(&Phases::vertices_threads));
-    const double strict_floor_ms = f(&Phases::window) + f(&Phases::fread) + heights_ms + vertices_ms;
-    const double floor_ms = strict_floor_ms + f(&Phases::buffer_data);
+    const double pass_ms = std::min(f(&Phases::vertices_one), f(&Phases::vertices_threads));
+    const double in_buffers_ms = std::min(f(&Phases::mapped), pass_ms + f(&Phases::buffer_data));
+    const double floor_ms = f(&Phases::window) + f(&Phases::fread) + heights_ms + in_buffers_ms;
+    const double cpu_floor_ms = f(&Phases::window) + f(&Phases::fread) + heights_ms + pass_ms;
     std::printf("floor, each step once in its plain form                  ms\n");
     std::printf("  window, context, loader                        %9.1f\n", f(&Phases::window));
     std::printf("  fread of the whole file                        %9.1f\n", f(&Phases::fread));
@@ -350,18 +406,16 @@ int main(int argc, char** argv) {
     std::printf("  vertex pass into fresh memory: 1 / %2u threads  %9.1f / %.1f\n", cores, f(&Phases::vertices_one),
                 f(&Phases::vertices_threads));
     std::printf("  glBufferData of the prepared vertices          %9.1f\n", f(&Phases::buffer_data));
-    std::printf("  floor = window + fread + heights + vertex pass + glBufferData (faster of 1 and %u threads) %.1f\n",
-                cores, floor_ms);
-    std::printf("  strict floor = the same without glBufferData (a mapped buffer written once is the upload) %.1f\n",
-                strict_floor_ms);
+    std::printf("  vertex pass into mapped buffers, %2u threads    %9.1f  of which new storage mapped %.1f\n", cores,
+                f(&Phases::mapped), f(&Phases::mapped_storage));
+    std::printf("  floor = window + fread + heights + vertices into GL buffers (cheapest) %9.1f\n", floor_ms);
+    std::printf("  CPU floor = the same with the vertex pass into fresh memory, no driver %9.1f\n", cpu_floor_ms);
     const double ratio = start_up_ms / floor_ms;
     const double window_ms = s(&Phases::window);
-    const double floor_window_ms = f(&Phases::window);
-    std::printf("start-up / floor = %.2f (target <= 1.3: %s); start-up / strict floor = %.2f; both without the "
-                "window: %.2f and %.2f\n",
-                ratio, ratio <= 1.3 ? "met" : "MISSED", start_up_ms / strict_floor_ms,
-                (start_up_ms - window_ms) / (floor_ms - floor_window_ms),
-                (start_up_ms - window_ms) / (strict_floor_ms - floor_window_ms));
+    std::printf("start-up / floor = %.2f (target <= 1.3: %s); without the window on either side %.2f; "
+                "start-up / CPU floor = %.2f\n",
+                ratio, ratio <= 1.3 ? "met" : "MISSED", (start_up_ms - window_ms) / (floor_ms - f(&Phases::window)),
+                start_up_ms / cpu_floor_ms);
     const double start_up_peak = bench::median(start_up_peaks);
     const double floor_peak = bench::median(floor_peaks);
     std::printf("peak resident memory: start-up process %.1f MiB (%.1f bytes a sample, llvmpipe's buffers "

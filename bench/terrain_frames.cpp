@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
     }
     for (const Terrain& t : extra) {
         const Measured* m = find(all, terrain_name(t), "start");
-        std::printf("%s (%.2f GiB of vertices): %s\n", terrain_name(t).c_str(),
+        std::printf("%s (%.4f GiB of vertices): %s\n", terrain_name(t).c_str(),
                     double(t.rows) * t.columns * 32.0 / double(1u << 30),
                     m == nullptr ? "NOT DRAWN"
                     : m->lit_pixels > 0 && m->error == GL_NO_ERROR ? "drawn, culled and full"
