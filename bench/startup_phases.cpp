@@ -2,7 +2,7 @@
 // (bench_make_data's working directory: data/map.sdl naming data/map.bmp,
 // and shaders/). Every run is a fresh process, as a start-up is, so that
 // first-touch page faults and the driver's allocations count as they do for
-// a user; runs of the three kinds alternate and each phase's median is shown.
+// a user; runs of the four kinds alternate and each phase's median is shown.
 //
 //   start-up  the viewer's steps in its order: window and context,
 //             parse_SDL with deferred vertices (file to heights, large pages,
@@ -17,9 +17,10 @@
 //             pass from its bytes to heights, and the vertex data written
 //             once into GL buffers of the viewer's layout, the cheaper of a
 //             threaded pass into mapped buffers and of a pass into fresh
-//             memory followed by glBufferData. The driver's work for new
-//             buffers is in the floor; the CPU floor, with the pass into
-//             fresh memory standing for the upload, shows what it costs.
+//             memory followed by glBufferData (the mapped pass runs in a
+//             process of its own). The driver's work for new buffers is in
+//             the floor; the CPU floor, with the pass into fresh memory
+//             standing for the upload, shows what that work costs.
 //
 // Usage: bench_startup_phases <directory> [--reps=3]
 #include <sched.h>
@@ -157,15 +158,16 @@ Phases parts() {
     p.rows = map.rows;
     p.columns = map.columns;
 
+    // As parse_SDL does: the ceilings (with the move) straight after the
+    // reading; then the move alone, on a copy.
+    start = bench::now_ns();
+    Primitives::build_height_blocks(&map);
+    p.height_blocks = ms_since(start);
+
     std::vector<float> copy = map.heights;
     start = bench::now_ns();
     Primitives::place_on_large_pages(&copy);
     p.large_pages = ms_since(start);
-    copy = {};
-
-    start = bench::now_ns();
-    Primitives::build_height_blocks(&map);
-    p.height_blocks = ms_since(start);
     return p;
 }
 
@@ -257,10 +259,30 @@ Phases floor_steps() {
     p.buffer_data = ms_since(start);
     if (glGetError() != GL_NO_ERROR) throw std::runtime_error("glBufferData failed");
     glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
+    glfwDestroyWindow(window);
+    return p;
+}
 
-    // The vertex pass again, straight into the layout's buffers mapped for
-    // writing, on every core: what a mapped upload costs at the least.
-    start = bench::now_ns();
+// The vertex pass straight into the layout's buffers mapped for writing, on
+// every core, in a process of its own, so that the driver's new storage
+// costs what it costs a viewer that has just started: the least a mapped
+// upload costs.
+Phases mapped_floor() {
+    Phases p;
+    const unsigned threads = usable_cores();
+    const bench::WindowLibrary library;
+    GLFWwindow* window = bench::open_viewer_window("mapped floor");
+    Primitives::HeightMap map;
+    map.scale = terrain_scale;
+    Primitives::read_BMP(bmp_path, &map);
+    p.rows = map.rows;
+    p.columns = map.columns;
+    const std::uint32_t columns = map.columns;
+    const Primitives::TerrainColours colours = bench::bench_colours();
+    const TerrainLayout layout = terrain_layout(map.rows, columns);
+
+    const std::int64_t start = bench::now_ns();
+    std::vector<GLuint> buffers(layout.buffers);
     glGenBuffers(GLsizei(buffers.size()), buffers.data());
     std::vector<Primitives::VertexPair*> storage(layout.buffers);
     for (std::uint32_t b = 0; b < layout.buffers; ++b) {
@@ -350,6 +372,7 @@ int main(int argc, char** argv) {
     std::vector<Phases> start_ups;
     std::vector<Phases> taken_apart;
     std::vector<Phases> floors;
+    std::vector<Phases> mapped;
     std::vector<double> start_up_peaks;
     std::vector<double> floor_peaks;
     for (int r = 0; r < reps; ++r) {
@@ -359,11 +382,13 @@ int main(int argc, char** argv) {
         taken_apart.push_back(in_child(parts, &peak));
         floors.push_back(in_child(floor_steps, &peak));
         floor_peaks.push_back(peak);
+        mapped.push_back(in_child(mapped_floor, &peak));
     }
 
     const auto s = [&start_ups](double Phases::*field) { return median_of(start_ups, field); };
     const auto a = [&taken_apart](double Phases::*field) { return median_of(taken_apart, field); };
     const auto f = [&floors](double Phases::*field) { return median_of(floors, field); };
+    const auto m = [&mapped](double Phases::*field) { return median_of(mapped, field); };
     const std::uint32_t rows = start_ups[0].rows;
     const std::uint32_t columns = start_ups[0].columns;
     const double samples = double(rows) * columns;
@@ -378,9 +403,8 @@ int main(int argc, char** argv) {
     std::printf("  parse_SDL, vertices deferred                   %9.1f\n", s(&Phases::parse));
     std::printf("    apart, no window: parse_SDL                  %9.1f\n", a(&Phases::parse_alone));
     std::printf("    apart: read_BMP (file to heights)            %9.1f\n", a(&Phases::read_bmp));
-    std::printf("    apart: heights onto large pages              %9.1f\n", a(&Phases::large_pages));
-    std::printf("    apart: build_height_blocks (pages+ceilings)  %9.1f  ceilings alone about %.1f\n",
-                a(&Phases::height_blocks), a(&Phases::height_blocks) - a(&Phases::large_pages));
+    std::printf("    apart: build_height_blocks (pages+ceilings)  %9.1f\n", a(&Phases::height_blocks));
+    std::printf("    apart: heights onto large pages, a copy      %9.1f\n", a(&Phases::large_pages));
     std::printf("  upload_mesh (mapped, threads, chunk boxes)     %9.1f\n", s(&Phases::upload));
     std::printf("  programs and fixed state                       %9.1f\n", s(&Phases::programs));
     std::printf("  first frame (culled, swapped, glFinish)        %9.1f\n", s(&Phases::first_frame));
@@ -395,7 +419,7 @@ int main(int argc, char** argv) {
     // the upload) and shows what that work costs. No frame is in either.
     const double heights_ms = std::min(f(&Phases::heights_one), f(&Phases::heights_threads));
     const double pass_ms = std::min(f(&Phases::vertices_one), f(&Phases::vertices_threads));
-    const double in_buffers_ms = std::min(f(&Phases::mapped), pass_ms + f(&Phases::buffer_data));
+    const double in_buffers_ms = std::min(m(&Phases::mapped), pass_ms + f(&Phases::buffer_data));
     const double floor_ms = f(&Phases::window) + f(&Phases::fread) + heights_ms + in_buffers_ms;
     const double cpu_floor_ms = f(&Phases::window) + f(&Phases::fread) + heights_ms + pass_ms;
     std::printf("floor, each step once in its plain form                  ms\n");
@@ -407,7 +431,7 @@ int main(int argc, char** argv) {
                 f(&Phases::vertices_threads));
     std::printf("  glBufferData of the prepared vertices          %9.1f\n", f(&Phases::buffer_data));
     std::printf("  vertex pass into mapped buffers, %2u threads    %9.1f  of which new storage mapped %.1f\n", cores,
-                f(&Phases::mapped), f(&Phases::mapped_storage));
+                m(&Phases::mapped), m(&Phases::mapped_storage));
     std::printf("  floor = window + fread + heights + vertices into GL buffers (cheapest) %9.1f\n", floor_ms);
     std::printf("  CPU floor = the same with the vertex pass into fresh memory, no driver %9.1f\n", cpu_floor_ms);
     const double ratio = start_up_ms / floor_ms;

@@ -18,6 +18,7 @@
 //   thin   rows of a 2-column terrain, start view only (0: none)
 //   extra  rows x columns terrains past 2 GiB of vertices, start view only
 // Run from the repository's top folder (it reads shaders/) with a display.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -162,6 +163,13 @@ void set_view(const View& view, Scene* scene) {
     }
 }
 
+// The elevation of the top edge's middle ray above the horizon, in degrees.
+double top_edge_elevation(const Scene& scene) {
+    const glm::vec4 eye(0.0f, std::tan(scene.fov * 0.5f), -1.0f, 0.0f);
+    const glm::vec3 world = glm::vec3(glm::inverse(scene.view) * eye);
+    return glm::degrees(std::asin(double(world.y) / double(glm::length(world))));
+}
+
 Measured measure_view(const std::string& terrain, const View& view, const Settings& settings,
                       const bench::TerrainProgram& program, const std::vector<GL::GpuMesh>& gpu, Scene* scene) {
     set_view(view, scene);
@@ -267,6 +275,13 @@ int main(int argc, char** argv) {
                 window_width, window_height, settings.frames, settings.full_budget_ms);
     std::printf("   rolling hills 0..30 made in memory and uploaded with upload_mesh; n: full frames timed; px diff: "
                 "pixels where the culled picture differs from the full one\n");
+    std::printf("   views, top edge of the picture against the horizon:");
+    for (const View& view : views) {
+        Scene scene;
+        set_view(view, &scene);
+        std::printf(" %s %+.1f deg;", view.name, top_edge_elevation(scene));
+    }
+    std::printf("\n");
     std::printf("%-16s %-10s %10s %10s %3s %9s %12s %12s %8s %8s %7s %8s\n", "rows x columns", "view", "culled ms",
                 "full ms", "n", "full/cull", "tri culled", "tri full", "calls c", "calls f", "px diff", "px lit");
     std::vector<Measured> all;
