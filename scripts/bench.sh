@@ -4,7 +4,10 @@
 #   1. picking against Bullet's height field, brute force and the floor of a click,
 #      and the start camera's clicks against their floor,
 #   2. loading the inline and the BMP scene files,
-#   3. start-up of the real viewer to its first frame under Xvfb.
+#   3. start-up of the real viewer to its first frame under Xvfb,
+#   4. frames of the terrain pass, culled against the full draw, per size and view,
+#   5. start-up phase by phase against its floor,
+#   6. the real viewer's start-up and peak memory a sample on large terrains.
 # Not part of the test run. Usage: scripts/bench.sh [--quick]
 #   --quick  small sizes and few repetitions, to check that everything runs.
 set -euo pipefail
@@ -106,4 +109,71 @@ if [ ${#upload_ms[@]} -gt 0 ]; then
   printf '%-40s %12s %14s\n' "upload floor: + window, context, upload" "$u_ms" "$u_rss"
   awk -v vm="$v_ms" -v um="$u_ms" -v vr="$v_rss" -v ur="$u_rss" \
     'BEGIN { printf "viewer / upload floor: time %.2f x, peak RSS %.2f x\n", vm / um, vr / ur }'
+fi
+
+# The large-terrain sections: frames culled against full, start-up phase by
+# phase, and the real viewer's memory a sample.
+frames_args=()
+phase_sizes=(4096 8192)
+memory_sizes=(4096 8192 16384)
+phase_reps=3
+if [ "${1:-}" = "--quick" ]; then
+  frames_args=(--sizes=256,1024 --frames=5 --thin=100000 --extra=)
+  phase_sizes=(1024)
+  memory_sizes=(1024)
+  phase_reps=1
+fi
+# The working directory of an N x N BMP scene, made once.
+terrain_dir() {
+  local dir="$work/n$1"
+  if [ ! -d "$dir" ]; then
+    "$bin/bench_make_data" "$dir" "$1"
+    cp -r shaders "$dir/"
+  fi
+  echo "$dir"
+}
+
+echo
+echo "== 4. Terrain frames, culled against full draw (Xvfb, Mesa llvmpipe)"
+"${xvfb[@]}" "$bin/bench_terrain_frames" "${frames_args[@]}" ||
+  echo "terrain frames: a culled picture differs from the full draw, or GL failed (see above)"
+
+echo
+echo "== 5. Start-up phase by phase against its floor (BMP scene files)"
+for n in "${phase_sizes[@]}"; do
+  "${xvfb[@]}" "$bin/bench_startup_phases" "$(terrain_dir "$n")" --reps="$phase_reps"
+  echo
+done
+
+echo "== 6. The real viewer: start-up to first frame and peak memory a sample (VmHWM at the first frame"
+echo "   and the whole run's peak, llvmpipe's copy of the buffers included; median of $runs runs, the largest once)"
+printf '%-12s %5s %14s %12s %12s %14s %12s\n' "N x N" "runs" "first frame ms" "VmHWM MiB" "bytes/sample" \
+  "peak RSS MiB" "bytes/sample"
+largest=${memory_sizes[${#memory_sizes[@]}-1]}
+for n in "${memory_sizes[@]}"; do
+  dir=$(terrain_dir "$n")
+  size_runs=$runs
+  if [ "$n" = "$largest" ] && [ ${#memory_sizes[@]} -gt 1 ]; then
+    size_runs=1
+  fi
+  frame_ms=()
+  hwm=()
+  rss=()
+  for run in $(seq "$size_runs"); do
+    "${xvfb[@]}" "$bin/bench_first_frame" "$dir" 900 /usr/bin/time -v -o "$dir/viewer-time.txt" \
+      "$root/build/bench/quillmere" >"$dir/probe.txt"
+    frame_ms+=("$(awk '/^first_frame_ms/ { print $2 }' "$dir/probe.txt")")
+    hwm+=("$(awk '/^viewer_vmhwm_at_first_frame_mib/ { print $2 }' "$dir/probe.txt")")
+    rss+=("$(max_rss_mib "$dir/viewer-time.txt")")
+  done
+  m_hwm=$(median "${hwm[@]}")
+  m_rss=$(median "${rss[@]}")
+  awk -v n="$n" -v runs="$size_runs" -v ms="$(median "${frame_ms[@]}")" -v hwm="$m_hwm" -v rss="$m_rss" \
+    'BEGIN { s = n * n / 1048576; printf "%-12s %5d %14.1f %12.1f %12.1f %14.1f %12.1f\n", n " x " n, runs, ms, hwm, hwm / s, rss, rss / s }'
+  if [ "$n" -ge 8192 ]; then
+    rm -rf "$dir"
+  fi
+done
+if [[ " ${memory_sizes[*]} " == *" 8192 "* ]]; then
+  echo "target: at most 40 bytes a sample at 8192 x 8192"
 fi
