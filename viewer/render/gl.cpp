@@ -9,6 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <glm/gtc/type_ptr.hpp>
 
 #include "app/draw_plan.h"
@@ -96,14 +100,28 @@ std::uint32_t rows_per_job(std::uint32_t columns) {
     return std::max<std::uint32_t>(1, (1u << 20) / columns);
 }
 
-// Writes the vertices of every buffer and takes the chunks' heights, on
-// several threads, while the calling thread reports progress. The writers
-// stop at their next job when the progress callback throws, and that is
-// rethrown once they have.
+// The processors this process may run on.
+unsigned usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Makes and maps the vertex buffers one after another while writers fill
+// those already mapped with the vertices and take the chunks' heights: the
+// driver readies each buffer's fresh storage (a pass over all of it) on this
+// thread while the writers fill the one before. Progress is reported from
+// this thread, and whatever it or the driver throws stops the writers at
+// their next job and is rethrown once they have stopped.
 void write_buffers(const Primitives::Mesh& mesh, const Primitives::HeightMap& map, const TerrainLayout& layout,
-                   const std::vector<void*>& storage, TerrainChunks* chunks, const UploadProgress& progress) {
+                   std::vector<GLuint>* vertex_buffers, TerrainChunks* chunks, const UploadProgress& progress) {
     const std::uint32_t job_rows = rows_per_job(layout.columns);
     const std::uint32_t jobs = (layout.rows - 1) / job_rows + 1;
+    std::vector<void*> storage(layout.buffers, nullptr);
+    std::atomic<std::uint32_t> mapped{0}; // buffers whose storage may be written
     std::atomic<std::uint32_t> next_job{0};
     std::atomic<std::uint32_t> jobs_done{0};
     std::atomic<bool> stop{false};
@@ -121,8 +139,15 @@ void write_buffers(const Primitives::Mesh& mesh, const Primitives::HeightMap& ma
         for (std::uint32_t job = next_job++; job < jobs && !stop; job = next_job++) {
             const std::uint32_t first = job * job_rows;
             const std::uint32_t end = std::min(first + job_rows, layout.rows);
+            // The last buffer holding the job's rows must be mapped; the jobs
+            // are taken in row order, as the buffers are mapped.
+            const std::uint32_t last_buffer = std::min((end - 1) / layout.bands_per_buffer, layout.buffers - 1);
+            while (mapped.load(std::memory_order_acquire) <= last_buffer && !stop) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (stop) break;
             // A row on a buffer's border belongs to both buffers beside it.
-            for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
+            for (std::uint32_t buffer = 0; buffer <= last_buffer; ++buffer) {
                 const std::uint32_t from = std::max(first, buffer_first_row(layout, buffer));
                 const std::uint32_t to =
                     std::min(end, buffer_first_row(layout, buffer) + buffer_row_count(layout, buffer));
@@ -132,26 +157,34 @@ void write_buffers(const Primitives::Mesh& mesh, const Primitives::HeightMap& ma
             ++jobs_done;
         }
     };
-    const unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    const auto map_buffer = [&](std::uint32_t buffer) {
+        const std::size_t size =
+            std::size_t(buffer_row_count(layout, buffer)) * layout.columns * sizeof(Primitives::VertexPair);
+        (*vertex_buffers)[buffer] = make_mapped_buffer(size, map, &storage[buffer]);
+        mapped.store(buffer + 1, std::memory_order_release);
+    };
+    // This thread readies the buffers, the others write.
+    const unsigned writer_count = std::clamp(usable_processors(), 2u, 17u) - 1;
     std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 0; i < writer_count && i < jobs && jobs > 1; ++i) threads.emplace_back(writer);
+    } catch (const std::system_error&) {
+        // Fewer writers than asked for still write everything.
+    }
     std::exception_ptr failure;
     try {
-        for (unsigned i = 1; i < thread_count && i < jobs; ++i) threads.emplace_back(writer);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for still write everything.
-    }
-    if (threads.empty()) {
-        writer();
-    } else {
-        try {
-            while (jobs_done < jobs) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (progress) progress(double(jobs_done) / double(jobs));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-            stop = true;
+        for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
+            map_buffer(buffer);
+            if (progress) progress(double(jobs_done) / double(jobs));
         }
+        if (threads.empty()) writer();
+        while (jobs_done < jobs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (progress) progress(double(jobs_done) / double(jobs));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        stop = true;
     }
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
@@ -182,14 +215,8 @@ GpuMesh upload_mesh(const Primitives::Mesh& mesh, const Primitives::HeightMap& m
         throw std::runtime_error(text.str());
     }
     std::vector<GLuint> vertex_buffers(layout.buffers);
-    std::vector<void*> storage(layout.buffers);
-    for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
-        const std::size_t size =
-            std::size_t(buffer_row_count(layout, buffer)) * layout.columns * sizeof(Primitives::VertexPair);
-        vertex_buffers[buffer] = make_mapped_buffer(size, map, &storage[buffer]);
-    }
     uploaded.chunks = start_terrain_chunks(map);
-    write_buffers(mesh, map, layout, storage, &uploaded.chunks, progress);
+    write_buffers(mesh, map, layout, &vertex_buffers, &uploaded.chunks, progress);
     finish_terrain_chunks(&uploaded.chunks);
     for (std::uint32_t buffer = 0; buffer < layout.buffers; ++buffer) {
         glBindBuffer(GL_ARRAY_BUFFER, vertex_buffers[buffer]);
