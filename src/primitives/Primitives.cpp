@@ -1,5 +1,6 @@
 #include "primitives/Primitives.h"
 #include "primitives/large_pages.h"
+#include "primitives/parallel.h"
 #include "primitives/read_file.h"
 
 #include <algorithm>
@@ -577,23 +578,30 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
     if (std::uint32_t(width) > max_columns) throw bmp_error(path, " is wider than 32768 pixels");
 
     const std::size_t sample_count = std::size_t(pixel_bytes / 3);
-    std::vector<float> samples;
-    samples.reserve(sample_count);
     // Pixels start at the header's offset; bytes the file does not have (an
     // offset past the header) read as 0.
+    std::vector<float> samples(sample_count, 0.0f);
     const std::size_t available =
         pixel_offset < bytes.size() ? std::min<std::size_t>(sample_count, (bytes.size() - pixel_offset + 2) / 3) : 0;
-    const auto* pixel = reinterpret_cast<const unsigned char*>(bytes.data()) + std::min<std::size_t>(pixel_offset, bytes.size());
+    const auto* pixels = reinterpret_cast<const unsigned char*>(bytes.data()) + std::min<std::size_t>(pixel_offset, bytes.size());
+    // A large image's pixels are taken a few million at a time on several
+    // processors, each piece keeping its own highest value.
+    constexpr std::size_t piece = std::size_t(1) << 21;
+    const std::size_t pieces = (available + piece - 1) / piece;
+    std::vector<float> piece_highest(pieces, 0.0f);
+    run_in_parallel(pieces, [&](std::size_t p) {
+        const std::size_t end = std::min(available, (p + 1) * piece);
+        float highest = 0.0f;
+        for (std::size_t k = p * piece; k < end; ++k) {
+            const float value = float(pixels[3 * k]);
+            samples[k] = value;
+            highest = std::max(highest, value);
+        }
+        piece_highest[p] = highest;
+    });
     float highest = map->bounds_max.y;
-    for (std::size_t k = 0; k < available; ++k, pixel += 3) {
-        const float value = float(*pixel);
-        samples.push_back(value);
-        if (value > highest) highest = value;
-    }
-    if (available < sample_count) {
-        samples.resize(sample_count, 0.0f);
-        if (0.0f > highest) highest = 0.0f;
-    }
+    for (const float value : piece_highest) highest = std::max(highest, value);
+    if (available < sample_count && 0.0f > highest) highest = 0.0f;
 
     if (map->heights.empty()) {
         map->heights = std::move(samples);

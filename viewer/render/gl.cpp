@@ -9,13 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <glm/gtc/type_ptr.hpp>
 
 #include "app/draw_plan.h"
+#include "primitives/parallel.h"
 #include "primitives/read_file.h"
 #include "render/system_memory.h"
 
@@ -100,16 +97,6 @@ std::uint32_t rows_per_job(std::uint32_t columns) {
     return std::max<std::uint32_t>(1, (1u << 20) / columns);
 }
 
-// The processors this process may run on.
-unsigned usable_processors() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Makes and maps the vertex buffers one after another while writers fill
 // those already mapped with the vertices and take the chunks' heights: the
 // driver readies each buffer's fresh storage (a pass over all of it) on this
@@ -164,7 +151,7 @@ void write_buffers(const Primitives::Mesh& mesh, const Primitives::HeightMap& ma
         mapped.store(buffer + 1, std::memory_order_release);
     };
     // This thread readies the buffers, the others write.
-    const unsigned writer_count = std::clamp(usable_processors(), 2u, 17u) - 1;
+    const unsigned writer_count = std::clamp(Primitives::usable_processors(), 2u, 17u) - 1;
     std::vector<std::thread> threads;
     try {
         for (unsigned i = 0; i < writer_count && i < jobs && jobs > 1; ++i) threads.emplace_back(writer);
