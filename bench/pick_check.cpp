@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pick_reference.h"
+#include "test_support/pick_compare.h"
+#include "test_support/pick_rays.h"
+#include "test_support/pick_terrains.h"
 
 namespace {
 

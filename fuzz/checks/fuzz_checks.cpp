@@ -21,6 +21,7 @@
 
 #include "app/draw_plan.h"
 #include "app/pick.h"
+#include "pick/ceilings.h"
 
 namespace fuzz_checks {
 
@@ -653,7 +654,7 @@ PickInput decode_pick_input(std::string_view bytes) {
     const float half_depth = (float(map.rows) - 1.0f) * map.scale.z * 0.5f;
     map.bounds_min = glm::vec3(-half_width, 0.0f, -half_depth);
     map.bounds_max = glm::vec3(half_width, highest, half_depth);
-    Primitives::build_height_blocks(&map);
+    picking::prepare_heights(&map);
 
     switch (flags & view_mode_mask) {
     case 1: {
