@@ -26,6 +26,14 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -L unit
 
+echo "== unit tests of the picker's portable path (no GNU vector extensions)"
+# As a compiler without GCC's vector extensions (MSVC) builds the picker: its
+# serial pass walks every pass. Only the core library and the unit tests.
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_PORTABLE_PICK=ON \
+  -DQUILLMERE_VIEWER=OFF -DQUILLMERE_WERROR=ON >/dev/null
+cmake --build build/portable -j "$jobs" --target unit_tests
+ctest --test-dir build/portable --output-on-failure -j "$jobs" -L unit
+
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzzing"
   scripts/fuzz.sh --ci

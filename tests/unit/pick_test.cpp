@@ -969,20 +969,29 @@ TEST(Ceilings, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
                                : std::uniform_real_distribution<float>(0.0f, last)(random);
                 a = std::fmin(std::fmax(a, 0.0f), last);
             }
-            const std::size_t block =
-                (std::uint32_t(at[0]) >> 3) + (std::uint32_t(at[1]) >> 3) * std::size_t(ceilings->across);
             const float lookup = map.height_at(map.index_to_x(at[0]), map.index_to_z(at[1]));
-            if (!(lookup <= ceilings->fine[block])) {
-                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
-                              << " above the ceiling " << ceilings->fine[block];
-                return;
-            }
-            const std::size_t coarse_block =
-                (std::uint32_t(at[0]) >> 5) + (std::uint32_t(at[1]) >> 5) * std::size_t(ceilings->coarse_across);
-            if (!(lookup <= ceilings->coarse[coarse_block])) {
-                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
-                              << " above the coarse ceiling " << ceilings->coarse[coarse_block];
-                return;
+            // Every block whose cells, or the cells beside them, hold the
+            // lookup's cell stands for it: fine blocks of 8 cells, coarse of 32.
+            for (const std::uint32_t shift : {3u, 5u}) {
+                const bool coarse = shift == 5u;
+                const std::vector<float>& table = coarse ? ceilings->coarse : ceilings->fine;
+                const std::uint32_t across = coarse ? ceilings->coarse_across : ceilings->across;
+                const std::uint32_t side = 1u << shift;
+                const std::uint32_t cell_x = std::uint32_t(at[0]), cell_z = std::uint32_t(at[1]);
+                const std::uint32_t blocks_down = std::uint32_t(table.size() / across);
+                for (std::uint32_t bz = cell_z + 1 > side ? (cell_z - side + side - 1) / side : 0;
+                     bz <= (cell_z + 1) / side && bz < blocks_down; ++bz) {
+                    for (std::uint32_t bx = cell_x + 1 > side ? (cell_x - side + side - 1) / side : 0;
+                         bx <= (cell_x + 1) / side && bx < across; ++bx) {
+                        const float ceiling = table[bx + std::size_t(bz) * across];
+                        if (!(lookup <= ceiling)) {
+                            ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
+                                          << " above the ceiling " << ceiling << " of " << (coarse ? "coarse " : "")
+                                          << "block (" << bx << ", " << bz << ")";
+                            return;
+                        }
+                    }
+                }
             }
             above_samples += lookup > c.height(0, 0) && c.height(0, 0) == c.height(1, 1) ? 1 : 0;
         }

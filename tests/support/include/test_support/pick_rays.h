@@ -262,6 +262,51 @@ inline std::vector<Family> check_families() {
                                                          : world_at(map, b_end, a_end, end_y);
                             return Primitives::Ray{from, to - from};
                         }});
+    families.push_back({"march: far above the terrain, through vertices every 2, 4 or 8 lines",
+                        [](const Primitives::HeightMap& map, Random& random) {
+                            // Periods that divide a step's 8 lines put a line near a vertex at
+                            // the end of steps; offsets of a few float steps make the float
+                            // walk cross the two lines there in either order.
+                            const int period = 2 << whole(random, 0, 2);
+                            const int minor = 2 * whole(random, 0, period / 2 - 1) + 1;
+                            const bool x_major = whole(random, 0, 1) == 1;
+                            const int major_count = int(x_major ? map.columns : map.rows) - 1;
+                            const int minor_count = int(x_major ? map.rows : map.columns) - 1;
+                            const int periods = std::min(major_count / period, minor_count / minor);
+                            if (periods < 1) return Primitives::Ray{};
+                            const int length = whole(random, 1, periods);
+                            const float sa = whole(random, 0, 1) ? 1.0f : -1.0f;
+                            const float sb = whole(random, 0, 1) ? 1.0f : -1.0f;
+                            const int span_a = period * length, span_b = minor * length;
+                            const float a0 = float(sa > 0 ? whole(random, 0, major_count - span_a)
+                                                          : whole(random, span_a, major_count));
+                            const float b0 = float(sb > 0 ? whole(random, 0, minor_count - span_b)
+                                                          : whole(random, span_b, minor_count));
+                            const auto tiny = [&random]() {
+                                if (whole(random, 0, 2) == 0) return 0.0f;
+                                return (whole(random, 0, 1) ? 1.0f : -1.0f) * std::exp2(float(-whole(random, 14, 24)));
+                            };
+                            // The start moved back along the lattice line by part of a period,
+                            // so that walks start between lines at every phase.
+                            const float back = uniform(random, 0.0f, 1.0f);
+                            const auto clamp = [](float value, int count) {
+                                return std::min(std::max(value, 0.0f), float(count));
+                            };
+                            const float a_start = clamp(a0 + tiny() - back * sa * float(period), major_count);
+                            const float b_start = clamp(b0 + tiny() - back * sb * float(minor), minor_count);
+                            const float a_end = clamp(a0 + tiny() + sa * float(span_a), major_count);
+                            const float b_end = clamp(b0 + tiny() + sb * float(span_b), minor_count);
+                            const float top = top_of(map);
+                            const float reach = std::fabs(top) + 1.0f;
+                            const float start_y = top + uniform(random, 0.05f, 1.0f) * reach;
+                            const float end_y = whole(random, 0, 2) == 0 ? top - uniform(random, 0.0f, 1.2f) * reach
+                                                                         : top + uniform(random, 0.0f, 1.0f) * reach;
+                            const glm::vec3 from = x_major ? world_at(map, a_start, b_start, start_y)
+                                                           : world_at(map, b_start, a_start, start_y);
+                            const glm::vec3 to = x_major ? world_at(map, a_end, b_end, end_y)
+                                                         : world_at(map, b_end, a_end, end_y);
+                            return Primitives::Ray{from, to - from};
+                        }});
     return families;
 }
 

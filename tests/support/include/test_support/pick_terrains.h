@@ -94,6 +94,15 @@ inline std::vector<Terrain> check_terrains(std::uint32_t largest) {
                                     [](std::uint32_t i, std::uint32_t j) {
                                         return ((i / 20 + j / 20) % 2 == 0) ? 37.3f : 12.9f;
                                     }));
+    // Lone spikes on the line just past every other block (samples 8 b + 9 on
+    // one axis), the one sample beside a block that none inside it hides,
+    // over flat ground: rays that pass them low meet them only where the
+    // ceilings reach them.
+    terrains.push_back(make_terrain("spikes past every other block 97 x 97, scene scale", 97, 97, scene_scale,
+                                    [](std::uint32_t i, std::uint32_t j) {
+                                        const bool spike = (i % 16 == 9 && j % 16 == 3) || (j % 16 == 9 && i % 16 == 3);
+                                        return spike ? 40.0f : 2.5f;
+                                    }));
     if (largest >= 513) {
         terrains.push_back(make_terrain("smooth 513 rows x 1025 columns, unit scale", 513, 1025, unit,
                                         [](std::uint32_t i, std::uint32_t j) { return smooth_height(i, j, 1024); }));
