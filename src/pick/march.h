@@ -117,7 +117,9 @@ static PICK_CLONES __attribute__((noinline)) void set_up_march(const WalkSetup& 
     // one's. The test on them takes a margin wider by more than both.
     const std::uint32_t per_line = fraction_units(marching->change);
     const Fractions first = Fractions{0, 1, 2, 3, 4, 5, 6, 7} * per_line;
-    for (int j = 0; j < march_long_lines / 8; ++j) marching->fraction_offsets[j] = first + std::uint32_t(8 * j) * per_line;
+    for (int j = 0; j < march_long_lines / 8; ++j) {
+        marching->fraction_offsets[j] = first + std::uint32_t(8 * j) * per_line;
+    }
     const double far_margin = std::ceil((marching->margin + 0x1p-26 + 0x1p-40 * reach) * 0x1p32);
     const std::uint32_t low = far_margin < 0x1p31 ? std::uint32_t(far_margin) : 0x80000000u;
     marching->far_low = low + 1u;
@@ -157,7 +159,8 @@ QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
 // fraction is `start`, that the fixed-point test cannot show to keep the
 // margin, the others to zero (written through a pointer: a vector this wide
 // passed by value has no fixed calling convention in the baseline copy).
-QUILLMERE_ALWAYS_INLINE inline void near_lanes(const MarchSetup& marching, std::uint32_t start, int j, Fractions* lanes) {
+QUILLMERE_ALWAYS_INLINE inline void near_lanes(const MarchSetup& marching, std::uint32_t start, int j,
+                                               Fractions* lanes) {
     *lanes = (Fractions)((start + marching.fraction_offsets[j]) - marching.far_low >= marching.far_span);
 }
 
@@ -245,9 +248,9 @@ QUILLMERE_ALWAYS_INLINE inline int lines_to_take(const MarchSetup& marching, dou
 // the steps or passes that would otherwise walk them, one by one, at the
 // end of nearly every march.
 template <int lines, std::uint32_t shift>
-QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& setup, const MarchSetup& marching, const CeilingTable& table,
-                                               std::uint64_t passes_before, MarchPosition* at, bool* stopped,
-                                               bool* partial) {
+QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& setup, const MarchSetup& marching,
+                                               const CeilingTable& table, std::uint64_t passes_before,
+                                               MarchPosition* at, bool* stopped, bool* partial) {
     const double ka = marching.ka;
     const double line = at->line;
     const double last = line + (lines - 1) * ka;
@@ -261,7 +264,9 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& setup, const Mar
     const double a_high = std::max(line - ka, last);
     const double b_low = std::floor(std::min(at->b_before, b_last));
     const double b_high = std::floor(std::max(at->b_before, b_last)) + 1.0;
-    if (!((a_low >= 0.0) & (a_high <= marching.last_cell_a) & (b_low >= 0.0) & (b_high <= marching.last_cell_b))) return false;
+    const bool inside = (a_low >= 0.0) & (a_high <= marching.last_cell_a) & (b_low >= 0.0) &
+                        (b_high <= marching.last_cell_b);
+    if (!inside) return false;
     const std::size_t block_a_low = std::uint32_t(a_low) >> shift;
     const std::size_t block_a_high = std::uint32_t(a_high) >> shift;
     const std::size_t block_b_low = std::uint32_t(b_low) >> shift;
@@ -274,7 +279,9 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& setup, const Mar
     const float ceiling =
         std::max(std::max(low_row[low_a], low_row[high_a]), std::max(high_row[low_a], high_row[high_a]));
     // The ray's height at a major line, one monotone expression in the line.
-    const auto height_at = [&](double a) { return double(setup.origin_y) + (a - double(marching.a0)) * marching.height_slope; };
+    const auto height_at = [&](double a) {
+        return double(setup.origin_y) + (a - double(marching.a0)) * marching.height_slope;
+    };
     const double first_height = height_at(line - ka);
     const double last_height = height_at(last);
     int clear = lines;
@@ -310,7 +317,8 @@ QUILLMERE_ALWAYS_INLINE inline bool march_step(const WalkSetup& setup, const Mar
     const double pending_b = minor_line_after(marching, b_end);
     // With no minor line left before the end, the serial rule's minor
     // crossing is the end, while the minor coordinate stays before it.
-    if (!(pending_b * marching.kb < marching.b1_along) && !(marching.b1_between_lines && (double(marching.b1) - b_end) * marching.kb > marching.margin)) {
+    if (!(pending_b * marching.kb < marching.b1_along) &&
+        !(marching.b1_between_lines && (double(marching.b1) - b_end) * marching.kb > marching.margin)) {
         return false;
     }
     const std::uint64_t passes = taken + std::uint64_t((pending_b - at->pending_b) * marching.kb);
@@ -356,8 +364,8 @@ QUILLMERE_ALWAYS_INLINE inline bool on_major_line(const WalkSetup& setup, const 
 // which the margin at the first major line orders as the march counts it.
 // The line before the start only widens the first step's blocks and
 // heights.
-static PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& setup, const MarchSetup& marching, WalkState* state,
-                                                    bool from_start) {
+static PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& setup, const MarchSetup& marching,
+                                                            WalkState* state, bool from_start) {
     const AxisAhead& next_a = marching.x_major ? state->ax : state->az;
     const AxisAhead& next_b = marching.x_major ? state->az : state->ax;
     if (!from_start && !on_major_line(setup, *state)) return MarchEnd::off_major_line;
@@ -382,8 +390,8 @@ static PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& set
         const double along = at.line * ka;
         if (along >= coarse_again) {
             bool partial = false;
-            if (march_step<march_long_lines, coarse_shift>(setup, marching, marching.coarse, passes_before, &at, &stopped,
-                                                           &partial)) {
+            if (march_step<march_long_lines, coarse_shift>(setup, marching, marching.coarse, passes_before, &at,
+                                                           &stopped, &partial)) {
                 stepped = true;
                 // The ray came under the coarse ceilings within the step.
                 if (partial) coarse_again = along + march_long_lines;
@@ -394,7 +402,8 @@ static PICK_CLONES __attribute__((noinline)) MarchEnd march(const WalkSetup& set
         }
         if (along >= short_again) {
             bool partial = false;
-            if (march_step<march_short_lines, shift>(setup, marching, marching.blocks, passes_before, &at, &stopped, &partial)) {
+            if (march_step<march_short_lines, shift>(setup, marching, marching.blocks, passes_before, &at, &stopped,
+                                                     &partial)) {
                 stepped = true;
                 if (partial) break; // the ray is near the terrain: the pass loop goes on
                 continue;

@@ -118,7 +118,8 @@ QUILLMERE_ALWAYS_INLINE inline bool march_worth_trying(const WalkSetup& setup, f
     const float height_ahead = setup.origin_y + t_ahead * setup.direction_y;
     const float bx = px > 0.0f ? std::min(px, setup.last_block_x) : 0.0f; // NaN to 0
     const float bz = pz > 0.0f ? std::min(pz, setup.last_block_z) : 0.0f;
-    const std::size_t block = (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * setup.blocks_across;
+    const std::size_t block =
+        (std::uint32_t(bx) >> shift) + std::size_t(std::uint32_t(bz) >> shift) * setup.blocks_across;
     return height_ahead > setup.ceilings[block];
 }
 
@@ -280,7 +281,8 @@ QUILLMERE_ALWAYS_INLINE inline std::uint64_t passes_to_major_line(const WalkSetu
 // their own rather than spill slots of the whole walk. Marches where it
 // can, and walks pass by pass where it cannot: near the terrain, near a
 // vertex, near the end.
-static PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& setup, WalkState* state, MarchSetup* marching) {
+static PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSetup& setup, WalkState* state,
+                                                                   MarchSetup* marching) {
     PassConstants constants = pass_constants(setup, *state);
     // With fewer than a short step's major lines left before the end (none,
     // where the major crossing is the end), the loop walks the rest.

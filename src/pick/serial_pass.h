@@ -23,7 +23,8 @@ enum class PassEnd { walk_on, met_terrain, at_end, stands_still };
 
 // One pass of the serial walk, in full. On walk_on the state has moved on
 // and its crossings are those of the serial rule from the new p.
-QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const WalkSetup& setup, WalkState* state, float* qx_out, float* qz_out) {
+QUILLMERE_ALWAYS_INLINE inline PassEnd serial_pass(const WalkSetup& setup, WalkState* state, float* qx_out,
+                                                   float* qz_out) {
     if (std::fabs(state->px - setup.x1) < end_tolerance && std::fabs(state->pz - setup.z1) < end_tolerance) {
         return PassEnd::at_end; // reached the end above the terrain all the way
     }

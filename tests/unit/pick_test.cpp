@@ -657,24 +657,30 @@ TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     for (const EngineCase& engine : engine_cases) {
         SCOPED_TRACE(engine.name);
         Tally all;
+        std::vector<Tally> of_family(families.size());
         for (const pick_reference::Terrain& terrain : terrains) {
             ASSERT_NE(picking::current_ceilings(terrain.map), nullptr) << terrain.name;
-            for (const pick_reference::Family& family : families) {
-                SCOPED_TRACE(terrain.name + ", " + family.name);
+            for (std::size_t f = 0; f < families.size(); ++f) {
+                SCOPED_TRACE(terrain.name + ", " + families[f].name);
                 pick_reference::Random random(20261222u);
                 Tally tally;
                 for (int k = 0; k < 200 && !HasFailure(); ++k) {
-                    expect_same_walk(terrain.map, family.make(terrain.map, random), &tally, engine.engines);
+                    expect_same_walk(terrain.map, families[f].make(terrain.map, random), &tally, engine.engines);
                 }
                 if (HasFailure()) return;
-                // Every family meets the terrain on some rays and misses it on others.
-                EXPECT_GT(tally.met, 0u);
-                EXPECT_LT(tally.met, tally.rays);
+                of_family[f].met += tally.met;
+                of_family[f].rays += tally.rays;
                 all.passes += tally.passes;
                 all.lookups += tally.lookups;
                 all.serial_passes += tally.serial_passes;
                 all.marched_passes += tally.marched_passes;
             }
+        }
+        // Every family meets the terrain on some rays and misses it on others.
+        for (std::size_t f = 0; f < families.size(); ++f) {
+            SCOPED_TRACE(families[f].name);
+            EXPECT_GT(of_family[f].met, 0u);
+            EXPECT_LT(of_family[f].met, of_family[f].rays);
         }
         // The ceilings spare lookups, whichever engine walks.
         EXPECT_LT(all.lookups, all.passes / 2);

@@ -106,8 +106,8 @@ inline std::vector<Family> check_families() {
                             }
                             return segment;
                         }});
-    families.push_back({"lattice rays from a vertex, plan direction (a, c) up to 3", [](const Primitives::HeightMap& map,
-                                                                                      Random& random) {
+    families.push_back({"lattice rays from a vertex, plan direction (a, c) up to 3",
+                        [](const Primitives::HeightMap& map, Random& random) {
                             int a = 0, c = 0;
                             while (a == 0 && c == 0) {
                                 a = whole(random, -3, 3);
@@ -203,8 +203,10 @@ inline std::vector<Family> check_families() {
                             const int c = int(map.columns) - 1, r = int(map.rows) - 1;
                             const int length = std::min(40, std::max(c, r));
                             const float u0 = uniform(random, 0.0f, float(c)), v0 = uniform(random, 0.0f, float(r));
-                            const float u1 = std::min(std::max(u0 + uniform(random, -1.0f, 1.0f) * length, 0.0f), float(c));
-                            const float v1 = std::min(std::max(v0 + uniform(random, -1.0f, 1.0f) * length, 0.0f), float(r));
+                            const float u1 =
+                                std::min(std::max(u0 + uniform(random, -1.0f, 1.0f) * length, 0.0f), float(c));
+                            const float v1 =
+                                std::min(std::max(v0 + uniform(random, -1.0f, 1.0f) * length, 0.0f), float(r));
                             // The highest sample within a block's reach (ten samples) of the segment's box.
                             const int i_low = std::max(0, int(std::min(u0, u1)) - 10);
                             const int i_high = std::min(c, int(std::max(u0, u1)) + 11);
@@ -247,7 +249,8 @@ inline std::vector<Family> check_families() {
                                                                   : whole(random, span_major, major_count));
                             const float b0 = float(minor_step > 0 ? whole(random, 0, minor_count - span_minor)
                                                                   : whole(random, span_minor, minor_count));
-                            const float off = (whole(random, 0, 1) ? 1.0f : -1.0f) * std::exp2(float(-whole(random, 8, 24)));
+                            const float off =
+                                (whole(random, 0, 1) ? 1.0f : -1.0f) * std::exp2(float(-whole(random, 8, 24)));
                             const float a_start = a0, b_start = std::min(std::max(b0 + off, 0.0f), float(minor_count));
                             const float a_end = a0 + major_step * float(span_major);
                             const float b_end = std::min(std::max(b_start + minor_step * float(span_minor), 0.0f),
@@ -262,13 +265,13 @@ inline std::vector<Family> check_families() {
                                                          : world_at(map, b_end, a_end, end_y);
                             return Primitives::Ray{from, to - from};
                         }});
-    families.push_back({"march: far above the terrain, through vertices every 2, 4 or 8 lines",
+    families.push_back({"march: far above the terrain, through vertices every few lines",
                         [](const Primitives::HeightMap& map, Random& random) {
-                            // Periods that divide a step's 8 lines put a line near a vertex at
-                            // the end of steps; offsets of a few float steps make the float
-                            // walk cross the two lines there in either order.
-                            const int period = 2 << whole(random, 0, 2);
-                            const int minor = 2 * whole(random, 0, period / 2 - 1) + 1;
+                            // Long marches whose steps end, at every phase, on lines through a
+                            // vertex or a few float steps beside one, where the float walk may
+                            // cross the two lines in either order.
+                            const int period = whole(random, 2, 8);
+                            const int minor = whole(random, 1, period - 1);
                             const bool x_major = whole(random, 0, 1) == 1;
                             const int major_count = int(x_major ? map.columns : map.rows) - 1;
                             const int minor_count = int(x_major ? map.rows : map.columns) - 1;
@@ -283,12 +286,12 @@ inline std::vector<Family> check_families() {
                             const float b0 = float(sb > 0 ? whole(random, 0, minor_count - span_b)
                                                           : whole(random, span_b, minor_count));
                             const auto tiny = [&random]() {
-                                if (whole(random, 0, 2) == 0) return 0.0f;
+                                if (whole(random, 0, 1) == 0) return 0.0f;
                                 return (whole(random, 0, 1) ? 1.0f : -1.0f) * std::exp2(float(-whole(random, 14, 24)));
                             };
                             // The start moved back along the lattice line by part of a period,
                             // so that walks start between lines at every phase.
-                            const float back = uniform(random, 0.0f, 1.0f);
+                            const float back = whole(random, 0, 1) ? 0.0f : uniform(random, 0.0f, 1.0f);
                             const auto clamp = [](float value, int count) {
                                 return std::min(std::max(value, 0.0f), float(count));
                             };
@@ -305,7 +308,15 @@ inline std::vector<Family> check_families() {
                                                            : world_at(map, b_start, a_start, start_y);
                             const glm::vec3 to = x_major ? world_at(map, a_end, b_end, end_y)
                                                          : world_at(map, b_end, a_end, end_y);
-                            return Primitives::Ray{from, to - from};
+                            // A third of them a few float steps off in world coordinates too.
+                            Primitives::Ray segment{from, to - from};
+                            if (whole(random, 0, 2) == 0) {
+                                for (int a : {0, 2}) {
+                                    segment.origin[a] = ulps_from(segment.origin[a], whole(random, -4, 4));
+                                    segment.direction[a] = ulps_from(segment.direction[a], whole(random, -4, 4));
+                                }
+                            }
+                            return segment;
                         }});
     return families;
 }

@@ -83,8 +83,9 @@ inline std::vector<Terrain> check_terrains(std::uint32_t largest) {
                                     [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, 0.0f, 60.0f); }));
     terrains.push_back(make_terrain("rough 300 rows x 77 columns, scene scale", 300, 77, scene_scale,
                                     [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, 0.0f, 200.0f); }));
-    terrains.push_back(make_terrain("heights below zero 129 x 129, unit scale", 129, 129, unit,
-                                    [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, -40.0f, 30.0f); }));
+    terrains.push_back(
+        make_terrain("heights below zero 129 x 129, unit scale", 129, 129, unit,
+                     [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, -40.0f, 30.0f); }));
     terrains.push_back(make_terrain("tall box over smooth 257 x 257, scene scale", 257, 257, scene_scale,
                                     [](std::uint32_t i, std::uint32_t j) { return smooth_height(i, j, 256) * 0.1f; },
                                     8.0f));
@@ -94,14 +95,13 @@ inline std::vector<Terrain> check_terrains(std::uint32_t largest) {
                                     [](std::uint32_t i, std::uint32_t j) {
                                         return ((i / 20 + j / 20) % 2 == 0) ? 37.3f : 12.9f;
                                     }));
-    // Lone spikes on the line just past every other block (samples 8 b + 9 on
-    // one axis), the one sample beside a block that none inside it hides,
-    // over flat ground: rays that pass them low meet them only where the
-    // ceilings reach them.
-    terrains.push_back(make_terrain("spikes past every other block 97 x 97, scene scale", 97, 97, scene_scale,
+    // Walls one sample wide on the lines just past every other block (samples
+    // 16 k + 9 on either axis), the one line beside a block that none inside
+    // it hides, over flat ground: a ray that crosses a wall low meets the
+    // lookups beside it only where the ceilings reach that line.
+    terrains.push_back(make_terrain("walls past every other block 97 x 97, scene scale", 97, 97, scene_scale,
                                     [](std::uint32_t i, std::uint32_t j) {
-                                        const bool spike = (i % 16 == 9 && j % 16 == 3) || (j % 16 == 9 && i % 16 == 3);
-                                        return spike ? 40.0f : 2.5f;
+                                        return (i % 16 == 9 || j % 16 == 9) ? 40.0f : 2.5f;
                                     }));
     if (largest >= 513) {
         terrains.push_back(make_terrain("smooth 513 rows x 1025 columns, unit scale", 513, 1025, unit,
@@ -110,8 +110,9 @@ inline std::vector<Terrain> check_terrains(std::uint32_t largest) {
     if (largest >= 1024) {
         terrains.push_back(make_terrain("smooth 1024 x 1024, scene scale", 1024, 1024, scene_scale,
                                         [](std::uint32_t i, std::uint32_t j) { return smooth_height(i, j, 1024); }));
-        terrains.push_back(make_terrain("rough 1024 x 1024, scene scale", 1024, 1024, scene_scale,
-                                        [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, 0.0f, 120.0f); }));
+        terrains.push_back(
+            make_terrain("rough 1024 x 1024, scene scale", 1024, 1024, scene_scale,
+                         [](std::uint32_t i, std::uint32_t j) { return rough_height(i, j, 0.0f, 120.0f); }));
     }
     return terrains;
 }
