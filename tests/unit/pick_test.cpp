@@ -793,6 +793,38 @@ TEST(PickAlong, MarchesOnPastLinesThatPassNearAVertex) {
     }
 }
 
+// Long marches high above a terrain, along lattice slopes that pass through
+// or beside a vertex every few lines, so that steps end on such lines at
+// every phase: where the two lines there can be crossed in either order,
+// the march must leave that line to the pass loop rather than end a step on
+// it. About one ray in three thousand of these families meets the case, so
+// more rays than the other families get, on the terrain whose tall box keeps
+// the walks marching.
+TEST(PickAlong, MarchStepsEndingNearAVertexWalkAsTheSerialWalk) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
+    const auto terrain = std::find_if(terrains.begin(), terrains.end(), [](const pick_reference::Terrain& t) {
+        return t.name.rfind("tall box", 0) == 0;
+    });
+    ASSERT_NE(terrain, terrains.end());
+    Tally all;
+    for (const pick_reference::Family& family : pick_reference::check_families()) {
+        const std::string name = family.name;
+        if (name.find("vertex every few lines") == std::string::npos &&
+            name.find("through vertices every few lines") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        pick_reference::Random random(20270104u);
+        for (int k = 0; k < 15000 && !HasFailure(); ++k) {
+            expect_same_walk(terrain->map, family.make(terrain->map, random), &all, PickEngines::march_at_once);
+        }
+    }
+    EXPECT_EQ(all.rays, 30000u);
+    if (pick_vector_engines_built) {
+        EXPECT_GT(all.marched_passes, all.passes / 2);
+    }
+}
+
 // pick is the camera ray, clipped, then pick_along: the same cells and
 // triangles as the serial walk along the same segments, and picked_cell
 // written exactly when the walk meets the terrain.
