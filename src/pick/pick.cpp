@@ -21,11 +21,6 @@ const bool pick_vector_engines_built = PICK_VECTOR_ENGINES != 0;
 
 namespace {
 
-// The window the eye-space direction assumes; fixed, never read from the window.
-constexpr float inverse_width = 1.0f / float(window_width); // exact: the width is a power of two
-constexpr float height_pixels = float(window_height);
-static_assert((window_width & (window_width - 1)) == 0, "1 / width is exact only for a power of two");
-
 // A clipped segment shorter than this on every axis has no usable direction.
 constexpr float degenerate_epsilon = 1e-5f;
 // A fraction this small (2^-23) counts as none when a grid position becomes a
@@ -212,29 +207,6 @@ QUILLMERE_ALWAYS_INLINE inline PickResult pick_segment(const Primitives::HeightM
 }
 
 } // namespace
-
-Primitives::Ray camera_ray(const Scene& scene, float x, float y) {
-    // NOTE: x is scaled by aspect, not by projection[0][0]; only the vertical
-    // focal length comes from the projection.
-    const float ex = (2.0f * x * inverse_width - 1.0f) * scene.aspect;
-    const float ey = 1.0f - 2.0f * y / height_pixels;
-    const float ez = -scene.projection[1][1];
-
-    // The view is rigid, so its rotation's inverse is its transpose and the
-    // camera sits at -R^T t.
-    const glm::mat4& v = scene.view;
-    glm::vec3 direction(0.0f);
-    glm::vec3 origin(0.0f);
-    for (int i = 0; i < 3; ++i) {
-        direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
-        origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]) + v[i][3] * v[3][3];
-    }
-    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
-                                   direction.z * direction.z);
-    const float inverse_length = 1.0f / length;
-    direction *= inverse_length;
-    return {origin, direction};
-}
 
 PICK_CLONES Primitives::Ray clip_segment(const Primitives::Ray& ray, const glm::vec3& min, const glm::vec3& max) {
     return Primitives::clip_ray(ray, min, max);

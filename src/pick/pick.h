@@ -3,11 +3,13 @@
 // exact is told in pick/exactness.md.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "app/Scene.h"
+#include "primitives/always_inline.h"
 
 // Casts the ray through window pixel (x, y) (top-left origin, y down, the
 // fixed 1024 x 600 window; not clamped) from the scene's camera and walks the
@@ -23,7 +25,34 @@ void pick(float x, float y, Scene* scene);
 // The ray from the scene's camera through window pixel (x, y) of the fixed
 // 1024 x 600 window (top-left origin, y down, not clamped), in world
 // coordinates, with a unit direction (NaN parts for a view without one).
-Primitives::Ray camera_ray(const Scene& scene, float x, float y);
+// Inline, so that pick's CPU-specific copy takes it in whole; the same bits
+// in every copy (no operation here is fused or left to a library).
+QUILLMERE_ALWAYS_INLINE inline Primitives::Ray camera_ray(const Scene& scene, float x, float y) {
+    // The window the eye-space direction assumes; fixed, never read from the window.
+    constexpr float inverse_width = 1.0f / float(window_width); // exact: the width is a power of two
+    constexpr float height_pixels = float(window_height);
+    static_assert((window_width & (window_width - 1)) == 0, "1 / width is exact only for a power of two");
+    // NOTE: x is scaled by aspect, not by projection[0][0]; only the vertical
+    // focal length comes from the projection.
+    const float ex = (2.0f * x * inverse_width - 1.0f) * scene.aspect;
+    const float ey = 1.0f - 2.0f * y / height_pixels;
+    const float ez = -scene.projection[1][1];
+
+    // The view is rigid, so its rotation's inverse is its transpose and the
+    // camera sits at -R^T t.
+    const glm::mat4& v = scene.view;
+    glm::vec3 direction(0.0f);
+    glm::vec3 origin(0.0f);
+    for (int i = 0; i < 3; ++i) {
+        direction[i] = v[i][0] * ex + v[i][1] * ey + v[i][2] * ez;
+        origin[i] = -(v[i][0] * v[3][0] + v[i][1] * v[3][1] + v[i][2] * v[3][2]) + v[i][3] * v[3][3];
+    }
+    const float length = std::sqrt(direction.x * direction.x + direction.y * direction.y +
+                                   direction.z * direction.z);
+    const float inverse_length = 1.0f / length;
+    direction *= inverse_length;
+    return {origin, direction};
+}
 
 // Primitives::clip_ray's segment, the same bits on every ray, from the copy
 // that pick compiles into its walk.
