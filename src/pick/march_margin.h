@@ -135,6 +135,7 @@ QUILLMERE_ALWAYS_INLINE inline double minor_line_after(const MarchSetup& marchin
     return k * (std::floor(k * b) + 1.0) + 0.0;
 }
 
+// Whether b lies farther than margin from every whole number.
 QUILLMERE_ALWAYS_INLINE inline bool far_from_lines(double b, double margin) {
     const double fraction = b - std::floor(b);
     return (fraction > margin) & (fraction < 1.0 - margin);

@@ -26,6 +26,7 @@ namespace picking {
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
+// (x, z, x, z): a value per axis, in the lanes the loop compares.
 QUILLMERE_ALWAYS_INLINE inline Lanes lanes_of(float x, float z) {
     return Lanes{x, z, x, z};
 }
@@ -76,6 +77,7 @@ QUILLMERE_ALWAYS_INLINE inline Lanes kept_spans(const WalkSetup& setup, const Wa
     return lanes_of(kept_span(state.ax.crossing, setup.kx, setup.x1), kept_span(state.az.crossing, setup.kz, setup.z1));
 }
 
+// The loop's constants for this walk, kept_span from the state's crossings.
 QUILLMERE_ALWAYS_INLINE inline PassConstants pass_constants(const WalkSetup& setup, const WalkState& state) {
     PassConstants constants;
     constants.start = Lanes{setup.x0, setup.z0, setup.origin_y, setup.origin_y};
@@ -138,6 +140,8 @@ typedef float CellLanes __attribute__((vector_size(4 * cell_lanes)));
 typedef std::int32_t CellIndices __attribute__((vector_size(4 * cell_lanes)));
 static_assert(prefetched_cells <= cell_lanes, "one vector of cells");
 
+// Asks the memory for the samples of those cells from p, on terrains of
+// prefetch_from_samples or more; reads nothing.
 QUILLMERE_ALWAYS_INLINE inline void prefetch_first_cells(const WalkSetup& setup, float px, float pz) {
     if (setup.map->heights.size() < prefetch_from_samples) return;
     const float major = std::max(std::fabs(setup.dx), std::fabs(setup.dz));
@@ -341,6 +345,7 @@ static PICK_CLONES __attribute__((noinline)) void run_plain_passes(const WalkSet
 
 #else
 
+// Without the march, a walk has nothing of it to set up.
 struct MarchSetup {};
 
 #endif // PICK_VECTOR_ENGINES

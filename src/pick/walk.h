@@ -54,6 +54,7 @@ QUILLMERE_ALWAYS_INLINE inline float fused(float a, float b, float c) {
     return Primitives::exact_fma(a, b, c);
 }
 
+// Neither infinite nor NaN, without a library call.
 QUILLMERE_ALWAYS_INLINE inline bool is_finite(float value) {
     return std::fabs(value) <= FLT_MAX;
 }
@@ -105,6 +106,7 @@ struct AxisAhead {
     float t_following = 0.0f;
 };
 
+// The serial rule's crossing from p along one axis, every t divided afresh.
 QUILLMERE_ALWAYS_INLINE inline AxisAhead exact_crossing(float p, float start, float delta, float step, float end) {
     AxisAhead axis;
     axis.crossing = next_crossing(p, step, end);
@@ -209,6 +211,7 @@ QUILLMERE_ALWAYS_INLINE inline bool end_between_lines(float end) {
     return end >= 1.0f && end != std::floor(end);
 }
 
+// Whether an axis's crossing is its end, and that end lies between lines.
 QUILLMERE_ALWAYS_INLINE inline bool crossing_is_end_between_lines(float crossing, float end) {
     return crossing == end && end_between_lines(end);
 }
