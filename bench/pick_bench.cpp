@@ -3,7 +3,7 @@
 // and the floor of a click, on the same clicks, in the same process.
 //
 // Terrains: N x N smooth hills, heights 0 to 200, the scene's scale, with
-// the block ceilings the scene file reader builds.
+// the block ceilings the scene file reader prepares.
 // Clicks: 10,000 random pixels (fixed seed) per camera:
 //   overview  above the terrain's near edge, 50 degrees down, high enough to
 //             see the whole terrain (steep rays, short walks);
@@ -17,7 +17,7 @@
 // the sample loads the walk must make: the corners of the cells of its
 // height lookups (recorded from pick_along), read independently of each
 // other. Before timing, every click's pick is compared with the serial walk
-// of the unit tests, and Bullet's and brute force's cells with pick's.
+// of tests/support, and Bullet's and brute force's cells with pick's.
 // Each method runs over a whole ray set per benchmark iteration; repetitions
 // of all methods are interleaved in random order and the tables give the
 // median over the repetitions of the mean time per click. Brute force runs
@@ -42,11 +42,11 @@
 #include <glm/glm.hpp>
 
 #include "app/Scene.h"
-#include "app/pick.h"
-#include "app/pick_walk.h"
 #include "bench_common.h"
-#include "pick_reference.h"
+#include "pick/pick.h"
 #include "primitives/Primitives.h"
+#include "test_support/pick_terrains.h"
+#include "test_support/serial_walk.h"
 
 #if QUILLMERE_WITH_BULLET
 #include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>

@@ -12,14 +12,16 @@
 #                                 build/fuzz/campaign/ for the next campaign
 #   scripts/fuzz.sh --build       only build
 #
-# Target names after the options (scene_file, bmp, pick) limit a run to them.
+# Target names after the options (scene_file, bmp, pick, pick_walk) limit a
+# run to them. pick_walk reads the pick target's inputs, so it starts from
+# the pick seeds and dictionary.
 #
 # Findings are copied to build/fuzz/findings/<target>/. A finding that is
 # kept goes into fuzz/regressions/<target>/, where the unit tests replay it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(scene_file bmp pick)
+all_targets=(scene_file bmp pick pick_walk)
 usage="usage: $0 [--ci | --minutes N [--workers W] | --build] [target ...] (targets: ${all_targets[*]})"
 mode=ci
 minutes=0
@@ -31,7 +33,7 @@ while [ $# -gt 0 ]; do
     --build) mode=build ;;
     --minutes) mode=campaign; minutes=${2:-}; shift ;;
     --workers) workers=${2:-}; shift ;;
-    scene_file | bmp | pick) targets+=("$1") ;;
+    scene_file | bmp | pick | pick_walk) targets+=("$1") ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
@@ -104,11 +106,16 @@ trap 'exit 130' INT TERM
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The target whose input layout, seeds and dictionary a target shares.
+layout_of() {
+  if [ "$1" = pick_walk ]; then echo pick; else echo "$1"; fi
+}
+
 # The committed input directories of a target, seeds and regression inputs,
 # which the fuzzers only read; new inputs go to the work corpus named first.
 inputs() {
   local target=$1
-  echo "fuzz/corpus/$target"
+  echo "fuzz/corpus/$(layout_of "$target")"
   if [ -d "fuzz/regressions/$target" ] && [ -n "$(ls -A "fuzz/regressions/$target")" ]; then
     echo "fuzz/regressions/$target"
   fi
@@ -123,7 +130,7 @@ if [ "$mode" = ci ]; then
     status=0
     mapfile -t seeds < <(inputs "$target")
     TMPDIR=$dir/tmp "$build/fuzz/fuzz_$target" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
-      -dict="fuzz/$target.dict" -artifact_prefix="$dir/findings/" -print_final_stats=1 \
+      -dict="fuzz/$(layout_of "$target").dict" -artifact_prefix="$dir/findings/" -print_final_stats=1 \
       "$dir/corpus" "${seeds[@]}" </dev/null >"$dir/log" 2>&1 || status=$?
     echo "   $(figures "$dir/log")"
     if [ "$status" -ne 0 ] || collect "$target" "$dir/findings"; then
@@ -160,7 +167,7 @@ for target in "${targets[@]}"; do
   echo "== fuzzing $target for $minutes min with $workers workers (log: $dir/log)"
   TMPDIR=$scratch/$target/tmp "$scratch/$target/fuzz_$target" -fork="$workers" -ignore_crashes=1 \
     -ignore_timeouts=1 -ignore_ooms=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -dict="fuzz/$target.dict" -artifact_prefix="$scratch/$target/findings/" -print_final_stats=1 \
+    -dict="fuzz/$(layout_of "$target").dict" -artifact_prefix="$scratch/$target/findings/" -print_final_stats=1 \
     "$dir/corpus" "${seeds[@]}" </dev/null >"$dir/log" 2>&1 &
   pids+=($!)
 done

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything warning-free and runs every
 # test: unit tests, end-to-end tests of the viewer under Xvfb (also against a
-# viewer whose clock runs three times slower, as on a fast machine), the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded
-# fuzzing run of each fuzz target, and last the Windows build under wine.
+# viewer whose clock runs three times slower, as on a fast machine), the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer and a few
+# end-to-end tests against the viewer built with them, the unit tests of the
+# picker's portable path, a bounded fuzzing run of each fuzz target, and last
+# the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -38,6 +40,14 @@ echo "== the sanitized viewer end to end: start-up, frames, a pick, exit, bad fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" --timeout 300 --no-tests=error -L e2e \
   -R '^(ViewerWindow|ViewerExit|ViewerStartUp|BadSceneFiles|SpecialFiles|BadImages|LongLoad|Interaction\.LeftClick|ViewerPicture\.TerrainAfterAnEmptyRecord)'
+
+echo "== unit tests of the picker's portable path (no GNU vector extensions)"
+# As a compiler without GCC's vector extensions (MSVC) builds the picker: its
+# serial pass walks every pass. Only the core library and the unit tests.
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_PORTABLE_PICK=ON \
+  -DQUILLMERE_VIEWER=OFF -DQUILLMERE_WERROR=ON >/dev/null
+cmake --build build/portable -j "$jobs" --target unit_tests
+ctest --test-dir build/portable --output-on-failure -j "$jobs" -L unit
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== bounded fuzzing"

@@ -22,6 +22,8 @@
 #include "app/draw_plan.h"
 #include "app/terrain_draws.h"
 #include "app/pick.h"
+#include "pick/ceilings.h"
+#include "test_support/pick_compare.h"
 
 namespace fuzz_checks {
 
@@ -672,7 +674,7 @@ PickInput decode_pick_input(std::string_view bytes) {
     const float half_depth = (float(map.rows) - 1.0f) * map.scale.z * 0.5f;
     map.bounds_min = glm::vec3(-half_width, 0.0f, -half_depth);
     map.bounds_max = glm::vec3(half_width, highest, half_depth);
-    Primitives::build_height_blocks(&map);
+    picking::prepare_heights(&map);
 
     switch (flags & view_mode_mask) {
     case 1: {
@@ -725,6 +727,45 @@ Problems check_pick_input(std::string_view bytes) {
     Problems problems;
     PickInput input = decode_pick_input(bytes);
     check_clicks(&input.scene, input.clicks, &problems);
+    return problems;
+}
+
+Problems check_pick_walk_input(std::string_view bytes) {
+    Problems problems;
+    const PickInput input = decode_pick_input(bytes);
+    const Scene& scene = input.scene;
+    const Primitives::HeightMap& map = scene.height_map;
+    std::vector<Primitives::Ray> segments;
+    for (const glm::vec2& click : input.clicks) {
+        segments.push_back(clip_segment(camera_ray(scene, click.x, click.y), map.bounds_min, map.bounds_max));
+    }
+    // Clicks read as grid positions too (x across the columns, y across the
+    // rows): from one, a hair or a tenth above the box's top, to the next,
+    // somewhere between the box's top and its floor.
+    const auto grid_point = [&](const glm::vec2& click, float y) {
+        const float u = click.x / float(window_width) * float(map.columns);
+        const float v = click.y / float(window_height) * float(map.rows);
+        return glm::vec3(map.index_to_x(u), y, map.index_to_z(v));
+    };
+    const float top = map.bounds_max.y;
+    for (std::size_t k = 0; k + 1 < input.clicks.size(); ++k) {
+        const float lift = (k % 2 == 0 ? 1e-6f : 0.1f) * (std::fabs(top) + 1.0f);
+        const glm::vec3 from = grid_point(input.clicks[k], top + lift);
+        const float fall = std::fabs(std::fmod(input.clicks[k + 1].y, 1.0f));
+        const glm::vec3 to = grid_point(input.clicks[k + 1], top - fall * (std::fabs(top) + 1.0f));
+        segments.push_back({from, to - from});
+    }
+    const PickEngines choices[] = {PickEngines::all, PickEngines::serial_pass, PickEngines::plain_passes,
+                                   PickEngines::march_at_once};
+    for (const Primitives::Ray& segment : segments) {
+        for (const PickEngines engines : choices) {
+            pick_reference::Tally tally;
+            const std::string difference = pick_reference::compare_walks(map, segment, &tally, engines);
+            if (!difference.empty()) {
+                problems.push_back("engines " + std::to_string(int(engines)) + ", " + difference);
+            }
+        }
+    }
     return problems;
 }
 

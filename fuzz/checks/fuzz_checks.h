@@ -14,7 +14,8 @@
 //               replaced by the path the image bytes were written to, so "t"
 //               records can name the image the fuzzer made.
 //   BMP:        the bytes of the file.
-//   picker:     see decode_pick_input below.
+//   picker:     see decode_pick_input below; the picker's walk against the
+//               serial walk reads the same layout.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +105,13 @@ PickInput decode_pick_input(std::string_view bytes);
 
 // Decodes one picker input and checks its clicks (check_clicks).
 Problems check_pick_input(std::string_view bytes);
+
+// Decodes one picker input and walks, with every engine choice of the
+// picker, the segment of each click and a long segment between each two
+// clicks (from above the box's top, across the grid, down into the
+// terrain): each walk must be the serial walk's (test_support/serial_walk.h),
+// the same result after the same passes.
+Problems check_pick_walk_input(std::string_view bytes);
 
 // For the fuzz targets: a broken invariant is a finding, reported like a crash.
 void abort_on(const Problems& problems);

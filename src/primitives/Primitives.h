@@ -40,6 +40,7 @@
 #include <glm/glm.hpp>
 
 #include "gl_values.h"
+#include "pick/ceilings_handle.h"
 
 namespace Primitives {
 
@@ -94,41 +95,10 @@ inline glm::vec4 left_top_right_bottom(glm::vec2 a, glm::vec2 b);
 // (origin = start, direction = end - start). A miss gives the all-zero ray.
 inline Ray clip_ray(const Ray& ray, const glm::vec3& min, const glm::vec3& max);
 
-// The highest terrain around each block of 8 x 8 cells, so that the picker
-// can tell that a ray passes above a block without reading its samples.
-// ceilings[bx + bz * across] is at least every height_at(float, float) whose
-// cell (ix, iz) lies in the block or next to it (8 bx - 1 <= ix <= 8 bx + 8,
-// likewise iz) and whose grid index stays within the last cell (u <= columns
-// - 1, v <= rows - 1: no extrapolation). It is the greatest sample of those
-// cells raised by a margin for the lookup's rounding (its weights can fall
-// 2^-23 outside [0, 1], so it can exceed its samples by about 2^-20 of the
-// largest magnitude among them).
-// The coarse table holds the same for blocks of 32 x 32 cells (4 x 4 blocks):
-// the greatest of their ceilings, small enough to stay in a core's cache on
-// the largest grids, so that a ray far above the terrain is known to be so
-// a long stretch at a time.
-struct HeightBlocks {
-    static constexpr std::uint32_t cells_shift = 3;        // 8 cells a side
-    static constexpr std::uint32_t coarse_cells_shift = 5; // 32 cells a side
-    std::uint32_t rows = 0;           // the grid the table was built for
-    std::uint32_t columns = 0;
-    const float* samples = nullptr;   // and its heights' storage
-    std::size_t sample_count = 0;
-    std::uint32_t across = 0;         // blocks along x
-    std::vector<float> ceilings;      // row by row of blocks; empty: none built
-    std::uint32_t coarse_across = 0;  // coarse blocks along x
-    std::vector<float> coarse_ceilings; // row by row of coarse blocks, with ceilings
-    // At least |height_at_index(u, v) - height_at(index_to_x(u), index_to_z(v))|
-    // for every u in [0, columns - 1] and v in [0, rows - 1]: the lookup's
-    // round trip from grid to world and back moves its index by a few float
-    // steps, the terrain's steepest step between neighbouring samples bounds
-    // what that changes, and the rest is the two lookups' rounding.
-    float lookup_margin = 0.0f;
-};
-
 // The terrain grid. See the convention block at the top of this file.
 // A fresh map is all zero and empty; its owner sets scale. Once loaded it is
-// read-only: blocks describes the heights as they were loaded.
+// read-only: heights change through picking::edit_heights (pick/ceilings.h),
+// which drops the picker's ceilings, built for the heights as they were loaded.
 struct HeightMap {
     std::uint32_t rows = 0;     // samples along z
     std::uint32_t columns = 0;  // samples along x
@@ -136,7 +106,7 @@ struct HeightMap {
     glm::vec3 bounds_min{0.0f}; // y stays 0: the box spans heights >= 0 only
     glm::vec3 bounds_max{0.0f};
     glm::vec3 scale{0.0f};      // world units per column step, height unit, row step
-    HeightBlocks blocks;        // built by the scene file reader; see usable_blocks
+    picking::CeilingsHandle pick_ceilings; // the picker's, for these heights (pick/ceilings.h)
 
     // heights[i + j * columns]; no bounds check (row first, then column).
     float height_at(unsigned int j, unsigned int i) const;
@@ -165,18 +135,6 @@ struct HeightMap {
     // Height units to world y.
     float index_to_y(float h) const;
 };
-
-// Builds map->blocks from the map's heights, first moving large heights onto
-// large pages (place_on_large_pages: same values, new storage). A grid with
-// fewer than 2 rows or columns, more than 2^20 of either, fewer than rows *
-// columns heights, or a height that is not finite or beyond 1e37 in
-// magnitude gets an empty table.
-void build_height_blocks(HeightMap* map);
-
-// The map's block ceilings when they describe its grid as it is now (the same
-// counts and the same height storage), otherwise null: a map filled by hand,
-// copied or changed after build_height_blocks simply has no blocks.
-inline const float* usable_blocks(const HeightMap& map);
 
 // The grid queries are inline: the picker calls them on every crossing.
 
@@ -333,13 +291,6 @@ QUILLMERE_ALWAYS_INLINE inline void HeightMap::get_triangles(const glm::uvec2& c
     second->p0 = {x0, height_at(iz + 1, ix), z1};
     second->p1 = {x1, height_at(iz + 1, ix + 1), z1};
     second->p2 = {x1, height_at(iz, ix + 1), z0};
-}
-
-QUILLMERE_ALWAYS_INLINE inline const float* usable_blocks(const HeightMap& map) {
-    const HeightBlocks& blocks = map.blocks;
-    const bool current = !blocks.ceilings.empty() && blocks.rows == map.rows && blocks.columns == map.columns &&
-                         blocks.samples == map.heights.data() && blocks.sample_count == map.heights.size();
-    return current ? blocks.ceilings.data() : nullptr;
 }
 
 } // namespace Primitives

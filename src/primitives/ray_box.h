@@ -10,13 +10,9 @@
 #include <limits>
 #include <utility>
 
+#include "primitives/always_inline.h"
 #include "primitives/exact_fma.h"
-
-#if defined(__GNUC__)
-#define QUILLMERE_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define QUILLMERE_ALWAYS_INLINE
-#endif
+#include "primitives/Primitives.h"
 
 namespace Primitives {
 

@@ -19,11 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files of one target, corpus first, in name order.
+// The files of one target, corpus first, in name order. A target that reads
+// another's layout (pick_walk reads pick's) starts from that one's corpus.
 std::vector<fs::path> inputs_of(const std::string& target) {
     std::vector<fs::path> inputs;
+    const std::string corpus = target == "pick_walk" ? "pick" : target;
     for (const char* kind : {"corpus", "regressions"}) {
-        const fs::path dir = fs::path(QUILLMERE_SOURCE_DIR) / "fuzz" / kind / target;
+        const fs::path dir = fs::path(QUILLMERE_SOURCE_DIR) / "fuzz" / kind / (kind[0] == 'c' ? corpus : target);
         if (!fs::is_directory(dir)) continue;
         std::vector<fs::path> files;
         for (const auto& entry : fs::directory_iterator(dir)) {
@@ -65,6 +67,10 @@ TEST_F(FuzzReplay, BmpInputsBecomeTheirGridOrFailByDesign) {
 
 TEST_F(FuzzReplay, PickInputsReturnCellsInsideTheGrid) {
     replay("pick", [](const std::string& input) { return fuzz_checks::check_pick_input(input); });
+}
+
+TEST_F(FuzzReplay, PickWalkInputsWalkAsTheSerialWalk) {
+    replay("pick_walk", [](const std::string& input) { return fuzz_checks::check_pick_walk_input(input); });
 }
 
 // ---------------------------------------------------------------------------

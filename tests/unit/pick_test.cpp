@@ -2,10 +2,13 @@
 // the grid, a projection round trip, the walk's end on large grids, inputs
 // that must neither hang nor leave the grid, the fast walk against the plain
 // serial one, and the block ceilings it relies on.
-#include "app/pick.h"
-#include "app/pick_walk.h"
-#include "pick_reference.h"
-#include "primitives/large_pages.h"
+#include "pick/ceilings.h"
+#include "pick/large_pages.h"
+#include "pick/pick.h"
+#include "test_support/pick_compare.h"
+#include "test_support/pick_rays.h"
+#include "test_support/pick_terrains.h"
+#include "test_support/serial_walk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -595,45 +598,94 @@ TEST(Pick, ArbitraryInputsStayInsideTheGrid) {
 
 using pick_reference::Tally;
 
+// Each engine choice, forced for a whole walk, so that each engine is checked
+// against the serial walk alone and none hides behind another.
+struct EngineCase {
+    const char* name;
+    PickEngines engines;
+};
+const EngineCase engine_cases[] = {
+    {"all engines", PickEngines::all},
+    {"the serial pass alone", PickEngines::serial_pass},
+    {"plain passes, no march", PickEngines::plain_passes},
+    {"the march at every chance", PickEngines::march_at_once},
+};
+
 // Compares pick_along with the serial walk on one segment: the same result
 // (whether a cell is met, the cell, the triangle) after the same passes.
-void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally) {
-    const std::string difference = pick_reference::compare_walks(map, segment, tally);
+void expect_same_walk(const Primitives::HeightMap& map, const Primitives::Ray& segment, Tally* tally,
+                      PickEngines engines = PickEngines::all) {
+    const std::string difference = pick_reference::compare_walks(map, segment, tally, engines);
     if (!difference.empty()) {
         ADD_FAILURE() << difference;
     }
 }
 
+// What each choice lets the walk do, whatever the heuristics choose within
+// it: the serial pass alone takes every pass; without the march nothing is
+// marched; and where the march is tried at every chance, it takes some
+// passes (in a build that has it).
+void expect_engines_used(const EngineCase& engine, const Tally& tally) {
+    switch (engine.engines) {
+    case PickEngines::serial_pass:
+        EXPECT_EQ(tally.serial_passes, tally.passes);
+        break;
+    case PickEngines::plain_passes:
+        EXPECT_EQ(tally.marched_passes, 0u);
+        if (pick_vector_engines_built) {
+            EXPECT_LT(tally.serial_passes, tally.passes);
+        }
+        break;
+    case PickEngines::march_at_once:
+        if (pick_vector_engines_built) {
+            EXPECT_GT(tally.marched_passes, 0u);
+        }
+        break;
+    case PickEngines::all:
+        break;
+    }
+    if (!pick_vector_engines_built) {
+        EXPECT_EQ(tally.serial_passes, tally.passes);
+    }
+}
+
 // A seeded share of the differential check (the pick check program runs the
-// same families with far more rays and larger terrains).
+// same families with far more rays and larger terrains), for each engine.
 TEST(PickAlong, WalksAsTheSerialWalkOnEveryFamilyOfSegments) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
     const std::vector<pick_reference::Family> families = pick_reference::check_families();
-    Tally all;
-    for (const pick_reference::Terrain& terrain : terrains) {
-        ASSERT_NE(Primitives::usable_blocks(terrain.map), nullptr) << terrain.name;
-        for (const pick_reference::Family& family : families) {
-            SCOPED_TRACE(terrain.name + ", " + family.name);
-            pick_reference::Random random(20261222u);
-            Tally tally;
-            for (int k = 0; k < 300 && !HasFailure(); ++k) {
-                expect_same_walk(terrain.map, family.make(terrain.map, random), &tally);
+    for (const EngineCase& engine : engine_cases) {
+        SCOPED_TRACE(engine.name);
+        Tally all;
+        std::vector<Tally> of_family(families.size());
+        for (const pick_reference::Terrain& terrain : terrains) {
+            ASSERT_NE(picking::current_ceilings(terrain.map), nullptr) << terrain.name;
+            for (std::size_t f = 0; f < families.size(); ++f) {
+                SCOPED_TRACE(terrain.name + ", " + families[f].name);
+                pick_reference::Random random(20261222u);
+                Tally tally;
+                for (int k = 0; k < 200 && !HasFailure(); ++k) {
+                    expect_same_walk(terrain.map, families[f].make(terrain.map, random), &tally, engine.engines);
+                }
+                if (HasFailure()) return;
+                of_family[f].met += tally.met;
+                of_family[f].rays += tally.rays;
+                all.passes += tally.passes;
+                all.lookups += tally.lookups;
+                all.serial_passes += tally.serial_passes;
+                all.marched_passes += tally.marched_passes;
             }
-            // Every family meets the terrain on some rays and misses it on others.
-            EXPECT_GT(tally.met, 0u);
-            EXPECT_LT(tally.met, tally.rays);
-            all.passes += tally.passes;
-            all.lookups += tally.lookups;
-            all.serial_passes += tally.serial_passes;
-            all.marched_passes += tally.marched_passes;
         }
+        // Every family meets the terrain on some rays and misses it on others.
+        for (std::size_t f = 0; f < families.size(); ++f) {
+            SCOPED_TRACE(families[f].name);
+            EXPECT_GT(of_family[f].met, 0u);
+            EXPECT_LT(of_family[f].met, of_family[f].rays);
+        }
+        // The ceilings spare lookups, whichever engine walks.
+        EXPECT_LT(all.lookups, all.passes / 2);
+        expect_engines_used(engine, all);
     }
-    // The blocks spare lookups, and the plain passes, the serial pass and
-    // the march each took a good share of the passes.
-    EXPECT_LT(all.lookups, all.passes / 2);
-    EXPECT_GT(all.serial_passes, all.passes / 20);
-    EXPECT_LT(all.serial_passes, all.passes / 2);
-    EXPECT_GT(all.marched_passes, all.passes / 5);
 }
 
 // Only terrains of prefetch_from_samples or more, larger than the other unit
@@ -644,20 +696,23 @@ TEST(PickAlong, WalksAsTheSerialWalkOnATerrainBeyondTheCaches) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(513);
     const pick_reference::Terrain& large = terrains.back();
     ASSERT_GE(large.map.heights.size(), prefetch_from_samples) << large.name;
-    Tally all;
-    for (const pick_reference::Family& family : pick_reference::check_families()) {
-        SCOPED_TRACE(family.name);
-        pick_reference::Random random(20261224u);
-        for (int k = 0; k < 60 && !HasFailure(); ++k) {
-            expect_same_walk(large.map, family.make(large.map, random), &all);
+    for (const EngineCase& engine : engine_cases) {
+        Tally all;
+        for (const pick_reference::Family& family : pick_reference::check_families()) {
+            SCOPED_TRACE(std::string(engine.name) + ", " + family.name);
+            pick_reference::Random random(20261224u);
+            for (int k = 0; k < 40 && !HasFailure(); ++k) {
+                expect_same_walk(large.map, family.make(large.map, random), &all, engine.engines);
+            }
         }
+        EXPECT_GT(all.met, 0u);
     }
-    EXPECT_GT(all.met, 0u);
 }
 
 // Once one axis has no line left before the end, the rest of the walk
-// crosses the lines of the other axis only; those passes are plain passes
-// too, not the serial pass's.
+// crosses the lines of the other axis only; the plain-pass loop takes those
+// passes too, rather than leaving them to the serial pass (left to it,
+// about three passes in five would be serial).
 TEST(PickAlong, TakesPlainPassesWhereOneAxisHasNoLineLeft) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
     const std::vector<pick_reference::Family> families = pick_reference::check_families();
@@ -670,26 +725,30 @@ TEST(PickAlong, TakesPlainPassesWhereOneAxisHasNoLineLeft) {
         SCOPED_TRACE(terrain.name);
         pick_reference::Random random(20261223u);
         for (int k = 0; k < 300 && !HasFailure(); ++k) {
-            expect_same_walk(terrain.map, family->make(terrain.map, random), &all);
+            expect_same_walk(terrain.map, family->make(terrain.map, random), &all, PickEngines::plain_passes);
         }
     }
-    // Left to the serial pass, about three passes in five would be serial.
-    EXPECT_LT(all.serial_passes, all.passes / 4);
+    if (pick_vector_engines_built) {
+        EXPECT_LT(all.serial_passes, all.passes / 4);
+    }
 }
 
 TEST(PickAlong, WalksAsTheSerialWalkWhereItComesBackToAVertex) {
     const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
-    std::size_t found = 0;
-    for (const pick_reference::Terrain& terrain : terrains) {
-        SCOPED_TRACE(terrain.name);
-        pick_reference::Random random(7u);
-        Tally tally;
-        for (const Primitives::Ray& segment : pick_reference::vertex_two_cycles(terrain.map, random, 20, 40000)) {
-            expect_same_walk(terrain.map, segment, &tally);
-            ++found;
+    for (const EngineCase& engine : engine_cases) {
+        SCOPED_TRACE(engine.name);
+        std::size_t found = 0;
+        for (const pick_reference::Terrain& terrain : terrains) {
+            SCOPED_TRACE(terrain.name);
+            pick_reference::Random random(7u);
+            Tally tally;
+            for (const Primitives::Ray& segment : pick_reference::vertex_two_cycles(terrain.map, random, 20, 40000)) {
+                expect_same_walk(terrain.map, segment, &tally, engine.engines);
+                ++found;
+            }
         }
+        EXPECT_GT(found, 10u) << "the search should find vertex 2-cycles to compare";
     }
-    EXPECT_GT(found, 10u) << "the search should find vertex 2-cycles to compare";
 }
 
 // A segment whose minor coordinate comes within rounding distance of a grid
@@ -718,12 +777,51 @@ TEST(PickAlong, MarchesOnPastLinesThatPassNearAVertex) {
         SCOPED_TRACE(c.name);
         const glm::vec3 origin(c.start.x - 150.0f, 60.0f, c.start.y - 150.0f);
         const glm::vec3 end(c.end.x - 150.0f, 50.0f, c.end.y - 150.0f);
-        Tally tally;
-        expect_same_walk(terrain.map, {origin, end - origin}, &tally);
-        EXPECT_EQ(tally.met, 0u);
+        for (const EngineCase& engine : engine_cases) {
+            SCOPED_TRACE(engine.name);
+            Tally tally;
+            expect_same_walk(terrain.map, {origin, end - origin}, &tally, engine.engines);
+            EXPECT_EQ(tally.met, 0u);
+        }
         // Some 320 passes. Every march step spans a line near a vertex, so
         // a march that stopped before each one would take none of them.
-        EXPECT_GT(tally.marched_passes, tally.passes * 9 / 10);
+        Tally marched;
+        expect_same_walk(terrain.map, {origin, end - origin}, &marched, PickEngines::march_at_once);
+        if (pick_vector_engines_built) {
+            EXPECT_GT(marched.marched_passes, marched.passes * 9 / 10);
+        }
+    }
+}
+
+// Long marches high above a terrain, along lattice slopes that pass through
+// or beside a vertex every few lines, so that steps end on such lines at
+// every phase: where the two lines there can be crossed in either order,
+// the march must leave that line to the pass loop rather than end a step on
+// it. About one ray in three thousand of these families meets the case, so
+// more rays than the other families get, on the terrain whose tall box keeps
+// the walks marching.
+TEST(PickAlong, MarchStepsEndingNearAVertexWalkAsTheSerialWalk) {
+    const std::vector<pick_reference::Terrain> terrains = pick_reference::check_terrains(300);
+    const auto terrain = std::find_if(terrains.begin(), terrains.end(), [](const pick_reference::Terrain& t) {
+        return t.name.rfind("tall box", 0) == 0;
+    });
+    ASSERT_NE(terrain, terrains.end());
+    Tally all;
+    for (const pick_reference::Family& family : pick_reference::check_families()) {
+        const std::string name = family.name;
+        if (name.find("vertex every few lines") == std::string::npos &&
+            name.find("through vertices every few lines") == std::string::npos) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        pick_reference::Random random(20270104u);
+        for (int k = 0; k < 15000 && !HasFailure(); ++k) {
+            expect_same_walk(terrain->map, family.make(terrain->map, random), &all, PickEngines::march_at_once);
+        }
+    }
+    EXPECT_EQ(all.rays, 30000u);
+    if (pick_vector_engines_built) {
+        EXPECT_GT(all.marched_passes, all.passes / 2);
     }
 }
 
@@ -733,7 +831,7 @@ TEST(PickAlong, MarchesOnPastLinesThatPassNearAVertex) {
 TEST(PickAlong, PickWritesWhatTheSerialWalkFinds) {
     Scene scene;
     load_terrain(&scene, 61, 83, smooth_hills);
-    ASSERT_NE(Primitives::usable_blocks(scene.height_map), nullptr);
+    ASSERT_NE(picking::current_ceilings(scene.height_map), nullptr);
     const Primitives::HeightMap& map = scene.height_map;
     for (const OracleView& view : oracle_views()) {
         scene.view = view.view;
@@ -872,7 +970,7 @@ TEST(ClipSegment, GivesClipRaysBitsOnSeededRays) {
 // samples sit just outside a block (spikes on the lines 8 b - 1 and 8 b + 9)
 // and on flat ground, where the lookup's rounding lands a hair above the
 // samples.
-TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
+TEST(Ceilings, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
     struct CeilingCase {
         const char* name;
         std::uint32_t size;
@@ -896,7 +994,7 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
         SCOPED_TRACE(c.name);
         const pick_reference::Terrain terrain = pick_reference::make_terrain(c.name, c.size, c.size, c.scale, c.height);
         const Primitives::HeightMap& map = terrain.map;
-        const float* ceilings = Primitives::usable_blocks(map);
+        const picking::Ceilings* ceilings = picking::current_ceilings(map);
         ASSERT_NE(ceilings, nullptr);
         const float last = float(c.size) - 2.0f;
         int above_samples = 0;
@@ -909,20 +1007,29 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
                                : std::uniform_real_distribution<float>(0.0f, last)(random);
                 a = std::fmin(std::fmax(a, 0.0f), last);
             }
-            const std::size_t block =
-                (std::uint32_t(at[0]) >> 3) + (std::uint32_t(at[1]) >> 3) * std::size_t(map.blocks.across);
             const float lookup = map.height_at(map.index_to_x(at[0]), map.index_to_z(at[1]));
-            if (!(lookup <= ceilings[block])) {
-                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
-                              << " above the ceiling " << ceilings[block];
-                return;
-            }
-            const std::size_t coarse_block =
-                (std::uint32_t(at[0]) >> 5) + (std::uint32_t(at[1]) >> 5) * std::size_t(map.blocks.coarse_across);
-            if (!(lookup <= map.blocks.coarse_ceilings[coarse_block])) {
-                ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
-                              << " above the coarse ceiling " << map.blocks.coarse_ceilings[coarse_block];
-                return;
+            // Every block whose cells, or the cells beside them, hold the
+            // lookup's cell stands for it: fine blocks of 8 cells, coarse of 32.
+            for (const std::uint32_t shift : {3u, 5u}) {
+                const bool coarse = shift == 5u;
+                const std::vector<float>& table = coarse ? ceilings->coarse : ceilings->fine;
+                const std::uint32_t across = coarse ? ceilings->coarse_across : ceilings->across;
+                const std::uint32_t side = 1u << shift;
+                const std::uint32_t cell_x = std::uint32_t(at[0]), cell_z = std::uint32_t(at[1]);
+                const std::uint32_t blocks_down = std::uint32_t(table.size() / across);
+                for (std::uint32_t bz = cell_z + 1 > side ? (cell_z - side + side - 1) / side : 0;
+                     bz <= (cell_z + 1) / side && bz < blocks_down; ++bz) {
+                    for (std::uint32_t bx = cell_x + 1 > side ? (cell_x - side + side - 1) / side : 0;
+                         bx <= (cell_x + 1) / side && bx < across; ++bx) {
+                        const float ceiling = table[bx + std::size_t(bz) * across];
+                        if (!(lookup <= ceiling)) {
+                            ADD_FAILURE() << "lookup at (" << at[0] << ", " << at[1] << ") gives " << lookup
+                                          << " above the ceiling " << ceiling << " of " << (coarse ? "coarse " : "")
+                                          << "block (" << bx << ", " << bz << ")";
+                            return;
+                        }
+                    }
+                }
             }
             above_samples += lookup > c.height(0, 0) && c.height(0, 0) == c.height(1, 1) ? 1 : 0;
         }
@@ -940,7 +1047,7 @@ TEST(HeightBlocks, CeilingIsAboveEveryLookupInOrBesideItsBlock) {
 // (where the round trip moves an index most), at odd scales, near lines and
 // on the last lines, where the round trip can take the lookup a hair past
 // them.
-TEST(HeightBlocks, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
+TEST(Ceilings, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
     struct MarginCase {
         const char* name;
         std::uint32_t rows, columns;
@@ -965,8 +1072,9 @@ TEST(HeightBlocks, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
         const pick_reference::Terrain terrain =
             pick_reference::make_terrain(c.name, c.rows, c.columns, c.scale, c.height);
         const Primitives::HeightMap& map = terrain.map;
-        ASSERT_NE(Primitives::usable_blocks(map), nullptr);
-        const float margin = map.blocks.lookup_margin;
+        const picking::Ceilings* ceilings = picking::current_ceilings(map);
+        ASSERT_NE(ceilings, nullptr);
+        const float margin = ceilings->lookup_margin;
         int moved = 0;
         for (int k = 0; k < 200000; ++k) {
             const float sides[2] = {float(c.columns) - 1.0f, float(c.rows) - 1.0f};
@@ -1000,22 +1108,24 @@ TEST(HeightBlocks, LookupMarginHoldsBetweenTheGridPositionAndTheRoundTrip) {
 
 // A margin as wide as the terrain's heights would send every lookup the walk
 // makes through the round trip: on smooth hills it is a small part of them.
-TEST(HeightBlocks, LookupMarginIsSmallOnSmoothHills) {
+TEST(Ceilings, LookupMarginIsSmallOnSmoothHills) {
     const pick_reference::Terrain terrain =
         pick_reference::make_terrain("hills", 1025, 1025, terrain_scale, [](std::uint32_t i, std::uint32_t j) {
             return pick_reference::smooth_height(i, j, 1024);
         });
     const auto range = std::minmax_element(terrain.map.heights.begin(), terrain.map.heights.end());
-    EXPECT_LT(terrain.map.blocks.lookup_margin, 1e-3f * (*range.second - *range.first));
+    ASSERT_NE(picking::current_ceilings(terrain.map), nullptr);
+    EXPECT_LT(picking::current_ceilings(terrain.map)->lookup_margin, 1e-3f * (*range.second - *range.first));
 }
 
-TEST(HeightBlocks, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
+TEST(Ceilings, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
     Scene scene;
     load_terrain(&scene, 20, 30, smooth_hills);
     const Primitives::HeightMap& loaded = scene.height_map;
-    ASSERT_NE(Primitives::usable_blocks(loaded), nullptr);
-    EXPECT_EQ(loaded.blocks.across, 4u);
-    EXPECT_EQ(loaded.blocks.ceilings.size(), 4u * 3u);
+    const picking::Ceilings* built = picking::current_ceilings(loaded);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->across, 4u);
+    EXPECT_EQ(built->fine.size(), 4u * 3u);
 
     struct ChangeCase {
         const char* name;
@@ -1026,32 +1136,136 @@ TEST(HeightBlocks, BuiltByTheSceneReaderAndUnusableOnceTheGridChanges) {
         {"a sample more", [](Primitives::HeightMap* m) { m->heights.push_back(1.0f); }},
         {"rows and columns exchanged", [](Primitives::HeightMap* m) { std::swap(m->rows, m->columns); }},
         {"heights replaced", [](Primitives::HeightMap* m) { m->heights = std::vector<float>(m->heights); }},
+        {"handed out for writing", [](Primitives::HeightMap* m) { picking::edit_heights(m); }},
     };
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.name);
         Primitives::HeightMap map = loaded;
         c.change(&map);
-        EXPECT_EQ(Primitives::usable_blocks(map), nullptr);
+        EXPECT_EQ(picking::current_ceilings(map), nullptr);
     }
     Primitives::HeightMap moved = std::move(scene.height_map);
-    EXPECT_NE(Primitives::usable_blocks(moved), nullptr);
+    EXPECT_NE(picking::current_ceilings(moved), nullptr);
 
-    // A terrain with a height that is not finite gets no blocks.
+    // A terrain with a height that is not finite gets no ceilings.
     for (float bad : {NAN, INFINITY, 2e37f}) {
         SCOPED_TRACE(bad);
         Primitives::HeightMap map = moved;
         map.heights[17] = bad;
-        Primitives::build_height_blocks(&map);
-        EXPECT_EQ(Primitives::usable_blocks(map), nullptr);
-        EXPECT_TRUE(map.blocks.ceilings.empty());
+        picking::prepare_heights(&map);
+        EXPECT_EQ(map.pick_ceilings.get(), nullptr);
+        EXPECT_EQ(picking::current_ceilings(map), nullptr);
     }
+}
+
+// Heights changed after the ceilings were built, through every path that
+// changes them: each pick afterwards is the serial walk's on the heights as
+// they are now, whichever engine walks. The terrain is flat at 0 with a level
+// ray at height 50 across sample (39, 32); raised to 80 there, that sample
+// stops the ray in a cell beside it, which ceilings built for the flat
+// terrain would let it fly over.
+TEST(Ceilings, NeverStandForHeightsChangedAfterThem) {
+    const auto flat = [] {
+        return pick_reference::make_terrain("flat", 65, 65, glm::vec3(1.0f),
+                                            [](std::uint32_t, std::uint32_t) { return 0.0f; });
+    };
+    const std::size_t raised = 39 + 32 * 65;
+    const auto raise = [raised](std::vector<float>* heights) { (*heights)[raised] = 80.0f; };
+    struct EditCase {
+        const char* name;
+        std::function<void(Primitives::HeightMap*)> edit;
+    };
+    const EditCase cases[] = {
+        {"in place, through edit_heights", [&](Primitives::HeightMap* m) { raise(&picking::edit_heights(m)); }},
+        {"in place, then prepared again",
+         [&](Primitives::HeightMap* m) {
+             raise(&picking::edit_heights(m));
+             picking::prepare_heights(m);
+         }},
+        {"swapped with a changed copy",
+         [&](Primitives::HeightMap* m) {
+             std::vector<float> heights = m->heights;
+             raise(&heights);
+             m->heights.swap(heights);
+         }},
+        {"resized to reallocate, then changed",
+         [&](Primitives::HeightMap* m) {
+             m->heights.reserve(m->heights.capacity() * 2 + 1);
+             raise(&m->heights);
+         }},
+        {"assigned a changed copy of the map",
+         [&](Primitives::HeightMap* m) {
+             Primitives::HeightMap copy = *m;
+             raise(&copy.heights);
+             *m = copy;
+         }},
+        {"moved from a changed copy of the map",
+         [&](Primitives::HeightMap* m) {
+             Primitives::HeightMap copy = *m;
+             raise(&copy.heights);
+             *m = std::move(copy);
+         }},
+        {"emptied and read again by the scene reader",
+         [&](Primitives::HeightMap* m) {
+             std::ostringstream text;
+             text << "h 65 65 0 0 0 1 1 1 1 1\n";
+             for (std::size_t k = 0; k < m->heights.size(); ++k) {
+                 text << (k == raised ? 80.0f : 0.0f) << (k % 65 == 64 ? '\n' : ' ');
+             }
+             // The reader takes the first record into a map without heights.
+             m->heights.clear();
+             std::vector<Primitives::Mesh> meshes;
+             Primitives::parse_SDL_text(text.str(), "edited terrain", m, &meshes);
+         }},
+    };
+    const glm::vec3 from(-32.0f, 50.0f, 0.0f);
+    const glm::vec3 to(32.0f, 50.0f, 0.0f);
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pick_reference::Terrain terrain = flat();
+        Primitives::HeightMap& map = terrain.map;
+        // The ceilings stand for the flat terrain, and the ray flies over it.
+        ASSERT_NE(picking::current_ceilings(map), nullptr);
+        const Primitives::Ray segment{from, to - from};
+        EXPECT_FALSE(pick_along(map, segment).met_terrain);
+        c.edit(&map);
+        map.bounds_max.y = 80.0f;
+        const PickResult expected = pick_reference::serial_pick_along(map, segment);
+        // The serial walk stops in a cell with the raised sample for a corner.
+        ASSERT_TRUE(expected.met_terrain);
+        EXPECT_TRUE(expected.cell.x + 1 >= 39 && expected.cell.x <= 39 && expected.cell.y + 1 >= 32 &&
+                    expected.cell.y <= 32)
+            << pick_reference::describe(expected);
+        for (const EngineCase& engine : engine_cases) {
+            SCOPED_TRACE(engine.name);
+            const PickResult actual = pick_along(map, segment, nullptr, nullptr, engine.engines);
+            EXPECT_TRUE(pick_reference::same(actual, expected)) << pick_reference::describe(actual);
+        }
+    }
+}
+
+// The one path the ceilings cannot see, a write into the heights' elements
+// behind them, is a contract broken; where assertions are on, the next pick
+// says so rather than pick through the stale ceilings.
+TEST(Ceilings, AWriteBehindThemFailsLoudlyWhereAssertionsAreOn) {
+#if defined(NDEBUG)
+    GTEST_SKIP() << "assertions are off in this build";
+#else
+    pick_reference::Terrain flat = pick_reference::make_terrain(
+        "flat", 65, 65, glm::vec3(1.0f), [](std::uint32_t, std::uint32_t) { return 0.0f; }, 1.0f);
+    Primitives::HeightMap& map = flat.map;
+    ASSERT_NE(picking::current_ceilings(map), nullptr);
+    map.heights[39 + 32 * 65] = 80.0f;
+    const Primitives::Ray segment{{-32.0f, 50.0f, 0.0f}, {64.0f, 0.0f, 0.0f}};
+    EXPECT_DEATH(pick_along(map, segment), "heights written behind the pick ceilings");
+#endif
 }
 
 // Heights of 8 MiB or more may move to storage on large pages while the
 // blocks are built: the same values in the same order, and blocks that
 // describe the storage the map holds afterwards.
-TEST(HeightBlocks, LargeHeightsKeepTheirValuesWhereverTheyAreStored) {
-    const std::uint32_t below = std::uint32_t(Primitives::large_pages_threshold / sizeof(float) / 1024) - 1;
+TEST(Ceilings, LargeHeightsKeepTheirValuesWhereverTheyAreStored) {
+    const std::uint32_t below = std::uint32_t(picking::large_pages_threshold / sizeof(float) / 1024) - 1;
     for (std::uint32_t rows : {64u, below, below + 1, below + 100}) {
         SCOPED_TRACE(rows);
         Primitives::HeightMap map;
@@ -1060,10 +1274,11 @@ TEST(HeightBlocks, LargeHeightsKeepTheirValuesWhereverTheyAreStored) {
         map.heights.resize(std::size_t(rows) * map.columns);
         for (std::size_t k = 0; k < map.heights.size(); ++k) map.heights[k] = float(k % 977) * 0.25f - 40.0f;
         const std::vector<float> original = map.heights;
-        Primitives::build_height_blocks(&map);
+        picking::prepare_heights(&map);
         EXPECT_TRUE(map.heights == original);
-        EXPECT_NE(Primitives::usable_blocks(map), nullptr);
-        EXPECT_EQ(map.blocks.samples, map.heights.data());
+        const picking::Ceilings* ceilings = picking::current_ceilings(map);
+        ASSERT_NE(ceilings, nullptr);
+        EXPECT_EQ(ceilings->samples, map.heights.data());
     }
 }
 

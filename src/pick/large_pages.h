@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace Primitives {
+namespace picking {
 
 // Moves heights of at least large_pages_threshold bytes into fresh storage
 // that the system backs with 2 MiB pages where it offers them (Linux with
@@ -17,4 +17,4 @@ void place_on_large_pages(std::vector<float>* heights);
 
 constexpr std::size_t large_pages_threshold = std::size_t(8) << 20;
 
-} // namespace Primitives
+} // namespace picking

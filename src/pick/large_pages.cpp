@@ -1,4 +1,4 @@
-#include "primitives/large_pages.h"
+#include "pick/large_pages.h"
 
 #include <cstdint>
 
@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace Primitives {
+namespace picking {
 
 void place_on_large_pages(std::vector<float>* heights) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -31,4 +31,4 @@ void place_on_large_pages(std::vector<float>* heights) {
 #endif
 }
 
-} // namespace Primitives
+} // namespace picking
