@@ -1,6 +1,7 @@
 #include "pick/large_pages.h"
 
 #include <cstdint>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -16,7 +17,12 @@ void place_on_large_pages(std::vector<float>* heights) {
     // Reserved, not yet touched: the request holds for the pages the copy
     // then faults in. Only whole 2 MiB pages inside the storage can be large.
     std::vector<float> fresh;
-    fresh.reserve(heights->size());
+    try {
+        fresh.reserve(heights->size());
+    } catch (const std::bad_alloc&) {
+        // No room for a second copy: the heights stay where they are.
+        return;
+    }
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(fresh.data());
     const std::uintptr_t first = (start + page - 1) & ~(page - 1);
     const std::uintptr_t last = (start + bytes) & ~(page - 1);

@@ -8,10 +8,12 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 namespace Primitives {
@@ -242,6 +244,27 @@ private:
     std::size_t line_number_;
 };
 
+// "a terrain of 8192 x 8192 samples (0.25 GiB of heights)".
+std::string terrain_size_text(std::uint32_t rows, std::uint32_t columns) {
+    const double gib = double(rows) * double(columns) * sizeof(float) / double(1u << 30);
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.3g", gib);
+    return "a terrain of " + std::to_string(rows) + " x " + std::to_string(columns) + " samples (" + amount +
+           " GiB of heights)";
+}
+
+// Reserves room for the heights, or ends the load with a message naming the
+// terrain's size when the memory cannot hold them.
+void reserve_heights(std::vector<float>* heights, std::size_t count, const std::string& terrain) {
+    try {
+        heights->reserve(count);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(terrain + " does not fit in memory");
+    } catch (const std::length_error&) {
+        throw std::runtime_error(terrain + " does not fit in memory");
+    }
+}
+
 // Tells the loading's progress callback how much of the text has been read,
 // about every progress_step bytes: often enough for a window to stay
 // responsive, rarely enough to cost nothing.
@@ -298,7 +321,8 @@ void read_inline_record(std::string_view record_line, FieldReader fields, LineRe
     // A number takes at least two characters with its separator, so a record
     // cannot hold more heights than that: a huge claim in a small file fails
     // below without reserving its claimed size first.
-    heights.reserve(std::size_t(std::min<std::uint64_t>(wanted, lines->remaining() / 2 + 1)));
+    reserve_heights(&heights, std::size_t(std::min<std::uint64_t>(wanted, lines->remaining() / 2 + 1)),
+                    fields.where() + terrain_size_text(rows, columns));
     // NOTE: -FLT_MIN, the negative of the smallest normal float, not -FLT_MAX:
     // a record with no heights leaves the box's top this hair below 0, and
     // the BMP reader raises a top from there.
@@ -446,7 +470,10 @@ void read_BMP_bytes(std::string_view bytes, const std::string& path, HeightMap* 
     const std::size_t sample_count = std::size_t(pixel_bytes / 3);
     // Pixels start at the header's offset; bytes the file does not have (an
     // offset past the header) read as 0.
-    std::vector<float> samples(sample_count, 0.0f);
+    std::vector<float> samples;
+    reserve_heights(&samples, sample_count,
+                    shown_text(path) + ": " + terrain_size_text(std::uint32_t(height), std::uint32_t(width)));
+    samples.resize(sample_count, 0.0f);
     const std::size_t available =
         pixel_offset < bytes.size() ? std::min<std::size_t>(sample_count, (bytes.size() - pixel_offset + 2) / 3) : 0;
     const auto* pixels = reinterpret_cast<const unsigned char*>(bytes.data()) + std::min<std::size_t>(pixel_offset, bytes.size());

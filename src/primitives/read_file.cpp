@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #ifndef _WIN32
@@ -26,6 +29,23 @@ constexpr std::size_t piece_bytes = std::size_t(1) << 20;
 FileRead cannot_read(std::string* problem, const std::string& reason) {
     *problem = "cannot be read: " + reason;
     return FileRead::unusable;
+}
+
+FileRead too_large(std::string* problem, std::size_t size) {
+    *problem = "cannot be read: its " + std::to_string(size) + " bytes do not fit in memory";
+    return FileRead::unusable;
+}
+
+// Sizes the content for the whole file; false when the memory cannot hold it.
+bool room_for(std::size_t size, std::string* content) {
+    try {
+        content->resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
 }
 
 FileRead not_regular(std::string* problem, const char* kind) {
@@ -72,7 +92,7 @@ FileRead read_file(const std::string& path, std::string* content, std::string* p
     }
 
     const auto size = static_cast<std::size_t>(status.st_size);
-    content->resize(size);
+    if (!room_for(size, content)) return too_large(problem, size);
     std::size_t done = 0;
     std::size_t next_report = 0;
     while (done < size) {
@@ -115,7 +135,10 @@ FileRead read_file(const std::string& path, std::string* content, std::string* p
     if (error) return cannot_read(problem, error.message());
     std::FILE* file = _wfopen(name.c_str(), L"rb");
     if (file == nullptr) return cannot_read(problem, std::strerror(errno));
-    content->resize(size);
+    if (!room_for(size, content)) {
+        std::fclose(file);
+        return too_large(problem, size);
+    }
     std::size_t done = 0;
     std::size_t next_report = 0;
     while (done < size) {
