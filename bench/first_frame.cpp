@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "test_support/x_window.h"
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -103,17 +105,6 @@ double vm_hwm_mib(long pid) {
     return -1.0;
 }
 
-void ask_to_close(Display* display, Window window) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
 
 // Waits up to `limit` seconds for the child; returns its wait status or -1.
 int wait_for(pid_t child, double limit) {
@@ -187,7 +178,7 @@ int main(int argc, char** argv) {
                 mapped * 1e3, shown * 1e3, hwm);
 
     if (window != 0) {
-        ask_to_close(display, window);
+        test_support::ask_window_to_close(display, window);
     }
     int status = wait_for(child, 30.0);
     if (status < 0 && viewer > 0) {

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "test_support/x_window.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -616,14 +617,7 @@ bool Viewer::close_window() {
     if (!find_window()) {
         return false;
     }
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window_, False, NoEventMask, &event);
+    test_support::ask_window_to_close(display_, window_);
     sync();
     return true;
 }
