@@ -170,14 +170,15 @@ e2e::ViewerSetup slow_load() {
     return setup;
 }
 
-// The titles the window shows, in order, each once, until done holds.
-std::vector<std::string> titles_until(e2e::Viewer* viewer, const std::function<bool()>& done) {
+// The titles the window shows, in order, each once, until done holds for
+// the title just read (empty once the window is gone).
+std::vector<std::string> titles_until(e2e::Viewer* viewer, const std::function<bool(const std::string&)>& done) {
     std::vector<std::string> titles;
     e2e::Viewer::wait_until(
         [&] {
-            const std::string title = viewer->title();
+            const std::string title = viewer->running() ? viewer->title() : std::string();
             if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
-            return done();
+            return done(title);
         },
         e2e::start_deadline);
     return titles;
@@ -207,7 +208,8 @@ TEST(LongLoad, ShowsItsProgressAndEndsWithExitZeroWhenClosedOrOnEscape) {
         } else {
             ASSERT_TRUE(viewer.close_window());
         }
-        const std::vector<std::string> titles = titles_until(&viewer, [&viewer] { return !viewer.running(); });
+        const std::vector<std::string> titles =
+            titles_until(&viewer, [](const std::string& title) { return title.empty(); });
         const e2e::ExitStatus status = viewer.wait_for_exit();
         EXPECT_TRUE(status.succeeded()) << status.describe() << '\n' << viewer.stderr_text();
         EXPECT_EQ(viewer.stderr_text(), "");
@@ -226,8 +228,7 @@ TEST(LongLoad, EndsInTheFrameLoopWithTheTerrainDrawn) {
     }
     e2e::Viewer viewer(slow_load());
     ASSERT_TRUE(viewer.wait_for_window()) << viewer.stderr_text();
-    const std::vector<std::string> titles =
-        titles_until(&viewer, [&viewer] { return e2e::shows_frame_time(viewer.title()); });
+    const std::vector<std::string> titles = titles_until(&viewer, e2e::shows_frame_time);
     // The window's own title, the load's, its own again, then a frame time.
     ASSERT_GE(titles.size(), 4u);
     EXPECT_EQ(titles.front(), "Quillmere");
