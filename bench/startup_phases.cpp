@@ -11,7 +11,7 @@
 //             swapped and finished;
 //   parts     the reading phase taken apart without a window: parse_SDL,
 //             read_BMP alone, the heights' move onto large pages alone,
-//             build_height_blocks (the move and the ceilings);
+//             picking::prepare_heights (the move and the ceilings);
 //   floor     the steps any viewer of this file must take, each in its
 //             cheapest plain form: the window, one fread of the file, one
 //             pass from its bytes to heights, and the vertex data written
@@ -34,7 +34,9 @@
 #include <new>
 #include <thread>
 
-#include "primitives/large_pages.h"
+#include "pick/ceilings.h"
+#include "pick/large_pages.h"
+#include "primitives/parallel.h"
 #include "terrain_gl.h"
 
 namespace {
@@ -161,12 +163,12 @@ Phases parts() {
     // As parse_SDL does: the ceilings (with the move) straight after the
     // reading; then the move alone, on a copy.
     start = bench::now_ns();
-    Primitives::build_height_blocks(&map);
+    picking::prepare_heights(&map);
     p.height_blocks = ms_since(start);
 
     std::vector<float> copy = map.heights;
     start = bench::now_ns();
-    Primitives::place_on_large_pages(&copy);
+    picking::place_on_large_pages(&copy);
     p.large_pages = ms_since(start);
     return p;
 }
@@ -395,7 +397,7 @@ int main(int argc, char** argv) {
     const unsigned cores = usable_cores();
     std::printf("== Start-up phases: %u x %u BMP scene, median of %d runs, each a fresh process; the file is in the "
                 "page cache; %u usable cores; upload_mesh writes on %u threads\n",
-                rows, columns, reps, cores, std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+                rows, columns, reps, cores, std::clamp(Primitives::usable_processors(), 2u, 17u) - 1);
     const double start_up_ms = s(&Phases::window) + s(&Phases::parse) + s(&Phases::upload) + s(&Phases::programs) +
                                s(&Phases::first_frame);
     std::printf("start-up, in the viewer's order                          ms\n");
@@ -403,7 +405,7 @@ int main(int argc, char** argv) {
     std::printf("  parse_SDL, vertices deferred                   %9.1f\n", s(&Phases::parse));
     std::printf("    apart, no window: parse_SDL                  %9.1f\n", a(&Phases::parse_alone));
     std::printf("    apart: read_BMP (file to heights)            %9.1f\n", a(&Phases::read_bmp));
-    std::printf("    apart: build_height_blocks (pages+ceilings)  %9.1f\n", a(&Phases::height_blocks));
+    std::printf("    apart: prepare_heights (pages+ceilings)      %9.1f\n", a(&Phases::height_blocks));
     std::printf("    apart: heights onto large pages, a copy      %9.1f\n", a(&Phases::large_pages));
     std::printf("  upload_mesh (mapped, threads, chunk boxes)     %9.1f\n", s(&Phases::upload));
     std::printf("  programs and fixed state                       %9.1f\n", s(&Phases::programs));
