@@ -23,7 +23,6 @@
 //             standing for the upload, shows what that work costs.
 //
 // Usage: bench_startup_phases <directory> [--reps=3]
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,14 +69,6 @@ struct Phases {
 
 double ms_since(std::int64_t start) {
     return double(bench::now_ns() - start) * 1e-6;
-}
-
-// The cores this process may run on (taskset narrows them).
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return unsigned(std::max(1, CPU_COUNT(&set)));
 }
 
 // Runs work(first_row, row_count) over rows split into one even range per thread.
@@ -175,7 +166,7 @@ Phases parts() {
 
 Phases floor_steps() {
     Phases p;
-    const unsigned threads = usable_cores();
+    const unsigned threads = Primitives::usable_processors();
     std::int64_t start = bench::now_ns();
     const bench::WindowLibrary library;
     GLFWwindow* window = bench::open_viewer_window("start-up floor");
@@ -271,7 +262,7 @@ Phases floor_steps() {
 // upload costs.
 Phases mapped_floor() {
     Phases p;
-    const unsigned threads = usable_cores();
+    const unsigned threads = Primitives::usable_processors();
     const bench::WindowLibrary library;
     GLFWwindow* window = bench::open_viewer_window("mapped floor");
     Primitives::HeightMap map;
@@ -394,7 +385,7 @@ int main(int argc, char** argv) {
     const std::uint32_t rows = start_ups[0].rows;
     const std::uint32_t columns = start_ups[0].columns;
     const double samples = double(rows) * columns;
-    const unsigned cores = usable_cores();
+    const unsigned cores = Primitives::usable_processors();
     std::printf("== Start-up phases: %u x %u BMP scene, median of %d runs, each a fresh process; the file is in the "
                 "page cache; %u usable cores; upload_mesh writes on %u threads\n",
                 rows, columns, reps, cores, std::clamp(Primitives::usable_processors(), 2u, 17u) - 1);
