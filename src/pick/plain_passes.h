@@ -33,29 +33,17 @@ QUILLMERE_ALWAYS_INLINE inline Lanes lanes_of(float x, float z) {
 
 // The x and z lanes exchanged.
 QUILLMERE_ALWAYS_INLINE inline Lanes exchanged(Lanes v) {
-#if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(v, v, 1, 0, 3, 2);
-#else
-    return __builtin_shuffle(v, LaneMask{1, 0, 3, 2});
-#endif
 }
 
 // The x lane's value in every lane.
 QUILLMERE_ALWAYS_INLINE inline LaneMask x_everywhere(LaneMask v) {
-#if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(v, v, 0, 0, 0, 0);
-#else
-    return __builtin_shuffle(v, LaneMask{0, 0, 0, 0});
-#endif
 }
 
 // Lanes 0 and 1 of a, then lanes 0 and 1 of b.
 QUILLMERE_ALWAYS_INLINE inline Lanes low_halves(Lanes a, Lanes b) {
-#if defined(__clang__) || __GNUC__ >= 12
     return __builtin_shufflevector(a, b, 0, 1, 4, 5);
-#else
-    return __builtin_shuffle(a, b, LaneMask{0, 1, 4, 5});
-#endif
 }
 
 // The walk's constants as the pass loop holds them, in registers.

@@ -29,7 +29,10 @@ constexpr float end_tolerance = 1e-5f;
 // Other compilers, and builds configured with QUILLMERE_PORTABLE_PICK (the
 // test command builds and tests one, so that this path is compiled and
 // checked), walk every pass with the serial pass: the same results, slower.
-#if defined(__GNUC__) && !defined(QUILLMERE_PORTABLE_PICK)
+// NOTE: the vector engines need __builtin_shufflevector, which clang and
+// GCC 12 on have; an older GCC builds the portable path, which the test
+// command builds and tests too.
+#if (defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)) && !defined(QUILLMERE_PORTABLE_PICK)
 #define PICK_VECTOR_ENGINES 1
 #else
 #define PICK_VECTOR_ENGINES 0
